@@ -1,0 +1,29 @@
+# Two entry points on a fresh Debian 12 machine:
+#   make run   - installs what is needed, builds, starts the application
+#   make test  - installs what is needed, builds, runs every test
+PRESET ?= release
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: setup build run test test-asan bench clean
+
+setup:
+	$(SUDO) bash scripts/setup.sh
+
+build: setup
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET)
+
+run: build
+	./build/$(PRESET)/dovrelinth $(ARGS)
+
+test: build
+	bash scripts/test.sh $(PRESET)
+
+test-asan:
+	$(MAKE) test PRESET=asan
+
+bench: build
+	bash scripts/bench.sh $(PRESET)
+
+clean:
+	rm -rf build

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs everything that building, running and testing need on a fresh
+# Debian 12 machine. Idempotent; run as root.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export DEBIAN_FRONTEND=noninteractive
+
+PKGS=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost-dev libcurl4-openssl-dev libssl-dev libsodium-dev
+  nlohmann-json3-dev libfmt-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  dpkg-dev iproute2 iputils-ping procps psmisc
+  wireguard-go wireguard-tools python3 curl ca-certificates openssl
+)
+
+need_install=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need_install+=("$p")
+done
+
+# lwIP is compiled from Debian's source package, which needs a deb-src entry
+# for the same archive as the binary packages.
+SRC_LIST=/etc/apt/sources.list.d/dovrelinth-src.sources
+if [ ! -f "$SRC_LIST" ]; then
+  cat > "$SRC_LIST" <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  APT_UPDATED=0
+fi
+
+if [ "${#need_install[@]}" -gt 0 ] || [ "${APT_UPDATED:-1}" = 0 ]; then
+  apt-get update -qq
+fi
+if [ "${#need_install[@]}" -gt 0 ]; then
+  apt-get install -y -qq --no-install-recommends "${need_install[@]}"
+fi
+
+# Unpack lwIP into a cache folder git ignores. apt verifies the source
+# package's signature chain (Release -> Sources -> .dsc -> tarball).
+LWIP_CACHE="$ROOT/.cache/lwip"
+if [ ! -f "$LWIP_CACHE/src/core/tcp.c" ]; then
+  rm -rf "$ROOT/.cache/lwip-src"
+  mkdir -p "$ROOT/.cache/lwip-src"
+  (cd "$ROOT/.cache/lwip-src" && apt-get source -qq --only-source lwip)
+  dir="$(find "$ROOT/.cache/lwip-src" -maxdepth 1 -mindepth 1 -type d -name 'lwip-*' | head -n1)"
+  [ -n "$dir" ] || { echo "setup: lwip source not unpacked" >&2; exit 1; }
+  rm -rf "$LWIP_CACHE"
+  mv "$dir" "$LWIP_CACHE"
+  rm -rf "$ROOT/.cache/lwip-src"
+fi
+
+# Front-end packages, once the front-end exists.
+if [ -f "$ROOT/frontend/package.json" ]; then
+  (cd "$ROOT/frontend" && { [ -d node_modules ] || npm ci --no-audit --no-fund; })
+fi
+echo "setup: done"

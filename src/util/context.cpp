@@ -1,0 +1,233 @@
+#include "util/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace dovrelinth::util {
+
+struct Context::Registration::State {
+  std::mutex mu;
+  std::function<void()> fn;  // cleared when unregistered or run
+  std::weak_ptr<Context::Impl> owner;
+};
+
+struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool never = false;  // the background scope
+  Error err;
+  std::optional<Clock::time_point> deadline;
+  std::vector<std::shared_ptr<Registration::State>> callbacks;
+  Registration parentReg;  // keeps the link to the parent alive
+
+  void Finish(Error why) {
+    std::vector<std::shared_ptr<Registration::State>> cbs;
+    {
+      std::lock_guard lk(mu);
+      if (done || never) return;
+      done = true;
+      err = std::move(why);
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& cb : cbs) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(cb->mu);
+        fn = std::move(cb->fn);
+        cb->fn = nullptr;
+      }
+      if (fn) fn();
+    }
+  }
+};
+
+namespace {
+
+Error CanceledError() { return Error::Kind(Context::kCanceled, "context canceled"); }
+Error DeadlineError() {
+  return Error::Kind(Context::kDeadlineExceeded, "context deadline exceeded");
+}
+
+// One thread fires every deadline of the process.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives for the whole process
+    return *t;
+  }
+  void Add(Context::Clock::time_point at, std::weak_ptr<Context::Impl> impl) {
+    {
+      std::lock_guard lk(mu_);
+      q_.emplace(at, std::move(impl));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = q_.begin();
+      if (Context::Clock::now() < first->first) {
+        cv_.wait_until(lk, first->first);
+        continue;
+      }
+      auto impl = first->second.lock();
+      q_.erase(first);
+      if (!impl) continue;
+      lk.unlock();
+      impl->Finish(DeadlineError());
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::Impl>> q_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() { Reset(); }
+
+void Context::Registration::Reset() {
+  if (!st_) return;
+  {
+    std::lock_guard lk(st_->mu);
+    st_->fn = nullptr;
+  }
+  if (auto owner = st_->owner.lock()) {
+    std::lock_guard lk(owner->mu);
+    auto& v = owner->callbacks;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (*it == st_) {
+        v.erase(it);
+        break;
+      }
+    }
+  }
+  st_.reset();
+}
+
+Context Context::Background() {
+  static std::shared_ptr<Impl> bg = [] {
+    auto i = std::make_shared<Impl>();
+    i->never = true;
+    return i;
+  }();
+  return Context(bg);
+}
+
+Context Context::WithCancel(const Context& parent) {
+  auto impl = std::make_shared<Impl>();
+  {
+    std::lock_guard lk(parent.impl_->mu);
+    impl->deadline = parent.impl_->deadline;
+  }
+  std::weak_ptr<Impl> weak = impl;
+  impl->parentReg = parent.OnDone([weak, parent_impl = std::weak_ptr<Impl>(parent.impl_)] {
+    auto self = weak.lock();
+    auto p = parent_impl.lock();
+    if (!self) return;
+    Error why = CanceledError();
+    if (p) {
+      std::lock_guard lk(p->mu);
+      why = p->err;
+    }
+    self->Finish(why);
+  });
+  return Context(impl);
+}
+
+Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+  Context c = WithCancel(parent);
+  bool add = false;
+  {
+    std::lock_guard lk(c.impl_->mu);
+    if (!c.impl_->deadline || deadline < *c.impl_->deadline) {
+      c.impl_->deadline = deadline;
+      add = true;
+    }
+  }
+  if (add) {
+    if (Clock::now() >= deadline)
+      c.impl_->Finish(DeadlineError());
+    else
+      DeadlineTimer::Get().Add(deadline, c.impl_);
+  }
+  return c;
+}
+
+void Context::Cancel() const { impl_->Finish(CanceledError()); }
+
+bool Context::Done() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->done;
+}
+
+Error Context::Err() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->err;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->deadline;
+}
+
+std::optional<Context::Clock::duration> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  auto now = Clock::now();
+  return *d > now ? *d - now : Clock::duration::zero();
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->done; });
+}
+
+void Context::Wait() const {
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->done; });
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  Registration reg;
+  {
+    std::unique_lock lk(impl_->mu);
+    if (!impl_->done) {
+      if (impl_->never) return reg;  // never fires
+      reg.st_ = std::make_shared<Registration::State>();
+      reg.st_->fn = std::move(fn);
+      reg.st_->owner = impl_;
+      impl_->callbacks.push_back(reg.st_);
+      return reg;
+    }
+  }
+  fn();
+  return reg;
+}
+
+}  // namespace dovrelinth::util
