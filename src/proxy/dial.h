@@ -1,0 +1,45 @@
+#pragma once
+// The seam between the local proxy and whatever carries its outgoing
+// connections (the tunnel's TCP dialer in the program, loopback sockets in
+// tests).
+#include "util/asio.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "util/context.h"
+#include "util/error.h"
+
+namespace dovrelinth::proxy {
+
+struct IoResult {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+};
+
+// A connected byte stream. The awaitables resume the awaiting coroutine on
+// its own executor, whatever thread the implementation does its work on.
+// At most one read and one write may be outstanding at a time.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Completes with at least one byte read, or with an error:
+  // asio::error::eof at the end of the stream, asio::error::operation_aborted
+  // after Close().
+  virtual asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) = 0;
+  // Completes when all of buf has been accepted, or with an error.
+  virtual asio::awaitable<IoResult> Write(asio::const_buffer buf) = 0;
+  // Half-close: no more writes; the peer reads end of stream.
+  virtual void ShutdownWrite() = 0;
+  // Aborts pending operations and releases the connection. Idempotent.
+  virtual void Close() = 0;
+};
+
+// Dials network ("tcp") address ("host:port", an IPv6 host in brackets).
+// ctx cancels a pending dial (and bounds it with its deadline).
+using DialContextFunc = std::function<asio::awaitable<util::Result<std::unique_ptr<Stream>>>(
+    const util::Context& ctx, std::string network, std::string address)>;
+
+}  // namespace dovrelinth::proxy
