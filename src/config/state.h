@@ -60,7 +60,7 @@ struct State {
   int AppliedPort = 0;
   std::optional<RegistryBackup> EdgeBackup;
   std::optional<RegistryBackup> ChromeBackup;
-  std::optional<WinINetBackup> WinINetBackup;
+  std::optional<config::WinINetBackup> WinINetBackup;
 
   bool operator==(const State&) const = default;
 };

@@ -1,0 +1,30 @@
+#pragma once
+// The per-user system proxy settings that both browsers follow: the
+// connection flags word and the automatic-configuration URL.
+#include <optional>
+#include <string>
+
+#include "config/state.h"
+#include "util/error.h"
+
+namespace dovrelinth::platform {
+
+inline constexpr std::uint32_t kProxyTypeDirect = 1;
+inline constexpr std::uint32_t kProxyTypeAutoProxyURL = 4;
+
+class SystemProxyBackend {
+ public:
+  virtual ~SystemProxyBackend() = default;
+  // The current flags and URL, exactly as stored.
+  virtual util::Result<config::WinINetBackup> Query() = 0;
+  // Puts back a saved state; no backup (or flags 0) means a plain direct connection.
+  virtual util::Error Restore(const std::optional<config::WinINetBackup>& backup) = 0;
+  // Flags "direct | auto-config URL" with the given URL; an empty URL clears it.
+  virtual util::Error SetAutoConfigURL(const std::string& url) = 0;
+};
+
+// Asks the system to re-read policies (machine-wide or the user's). Returns
+// at once; the refresh runs in the background.
+void NotifyGroupPolicyChanged(bool machine);
+
+}  // namespace dovrelinth::platform
