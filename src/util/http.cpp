@@ -46,7 +46,8 @@ size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
     if (t->callbackErr) return CURL_WRITEFUNC_ERROR;
     return n;
   }
-  const size_t room = t->req->maxBody > t->resp.body.size() ? t->req->maxBody - t->resp.body.size() : 0;
+  const size_t room =
+      t->req->maxBody > t->resp.body.size() ? t->req->maxBody - t->resp.body.size() : 0;
   if (n > room) t->resp.truncated = true;
   t->resp.body.append(ptr, std::min(n, room));
   return n;
@@ -96,8 +97,10 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   if (req.requireTLS12) curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(curl, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(curl, CURLOPT_CAPATH, d);
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f)
+    curl_easy_setopt(curl, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d)
+    curl_easy_setopt(curl, CURLOPT_CAPATH, d);
 
   if (!req.socksProxy.empty()) {
     curl_easy_setopt(curl, CURLOPT_PROXY, req.socksProxy.c_str());
@@ -113,7 +116,8 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   if (req.followRedirects) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, req.httpsOnlyRedirects ? "https" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                     req.httpsOnlyRedirects ? "https" : "http,https");
   }
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(req.chunkSize));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnWrite);
@@ -130,7 +134,8 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
     out = t.callbackErr;
   } else if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx && req.ctx->Done()) why = req.ctx->Err().Message();
+    if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx && req.ctx->Done())
+      why = req.ctx->Err().Message();
     out = Error::Kind(kHttpTransport, fmt::format("{} \"{}\": {}", req.method, req.url, why));
   } else if (!t.Start()) {
     out = t.callbackErr;

@@ -24,9 +24,9 @@ struct HttpRequest {
 
   std::chrono::milliseconds connectTimeout{8000};  // TCP connect and TLS handshake
   std::chrono::milliseconds totalTimeout{0};       // whole exchange; 0 = none
-  bool useEnvironmentProxy = true;  // false: no proxy of any kind
+  bool useEnvironmentProxy = true;                 // false: no proxy of any kind
   bool followRedirects = true;
-  bool httpsOnlyRedirects = true;   // never follow a redirect to plain http
+  bool httpsOnlyRedirects = true;  // never follow a redirect to plain http
   bool forbidReuse = true;
   bool requireTLS12 = true;
   // Resolve host names to IPv4 only.

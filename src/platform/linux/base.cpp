@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/exe.h"
 #include "platform/file.h"
 
 namespace dovrelinth::platform {
@@ -23,8 +24,8 @@ util::Error WriteFileSynced(const std::filesystem::path& path, std::string_view 
     std::error_code ec(errno, std::generic_category());
     return util::Error::FromCode(ec, std::string(op) + " " + path.string() + ": " + ec.message());
   };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail("open");
   std::size_t off = 0;
   while (off < data.size()) {
@@ -43,6 +44,47 @@ util::Error WriteFileSynced(const std::filesystem::path& path, std::string_view 
     return err;
   }
   if (::close(fd) != 0) return fail("close");
+  return {};
+}
+
+std::filesystem::path ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+std::string_view ExecutableMagic() {
+  return std::string_view(
+      "\x7f"
+      "ELF",
+      4);
+}
+
+util::Result<std::FILE*> CreateFileForWrite(const std::filesystem::path& path,
+                                            std::filesystem::perms mode) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    const int e = errno;
+    std::error_code ec(e, std::generic_category());
+    auto err = util::Error::FromCode(ec, "open " + path.string() + ": " + ec.message());
+    if (e == EACCES || e == EPERM || e == EROFS) err = err.WithKind(kPermissionDenied);
+    return err;
+  }
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    std::error_code ec(errno, std::generic_category());
+    ::close(fd);
+    return util::Error::FromCode(ec, "fdopen " + path.string() + ": " + ec.message());
+  }
+  return f;
+}
+
+util::Error SyncFile(std::FILE* f) {
+  if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    return util::Error::FromCode(ec, "sync: " + ec.message());
+  }
   return {};
 }
 

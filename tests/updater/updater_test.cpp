@@ -1,0 +1,347 @@
+#include "updater/updater.h"
+
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/exe.h"
+#include "test_server.h"
+
+namespace fs = std::filesystem;
+using namespace dovrelinth;
+using testsupport::ScriptedServer;
+using testsupport::TempDir;
+using testsupport::TestCA;
+using util::Json;
+
+namespace {
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  std::string s;
+  for (unsigned char c : d) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One CA and HTTPS server for the whole suite; each test rewrites the routes.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    ca_ = new TestCA(dir_->path());
+    ::setenv("SSL_CERT_FILE", ca_->ca().c_str(), 1);
+    server_ = new ScriptedServer(dir_->path(), Json::object(), ca_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete ca_;
+    delete dir_;
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  void SetUp() override {
+    exeDir_ = dir_->path() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(exeDir_);
+    exe_ = exeDir_ / "dovrelinth";
+    std::ofstream(exe_) << "old program";
+  }
+
+  static Json Manifest(const std::string& version, const std::string& url, const std::string& sha) {
+    return Json{{"version", version}, {"url", url}, {"sha256", sha}, {"notes", "  notes "}};
+  }
+
+  static inline TempDir* dir_;
+  static inline TestCA* ca_;
+  static inline ScriptedServer* server_;
+  fs::path exeDir_, exe_;
+};
+
+const std::string kHash(64, 'a');
+
+}  // namespace
+
+TEST(Versions, CompareAsTheReleaseRulesSay) {
+  struct {
+    const char *a, *b;
+    int want;
+  } cases[] = {
+      {"1.3.0", "1.3.0", 0},
+      {"v1.3.0", "1.3.0", 0},
+      {"1.3", "1.3.0", 0},
+      {"1.10.0", "1.9.9", 1},
+      {"1.3.1-rc1", "1.3.0", 1},
+      {"1.3.0+build7", "1.3.0", 0},
+      {"1.4.0-beta", "1.4.0", 0},
+      {"1.3.x", "1.3.0", 0},
+      {"", "0", 0},
+      {" V2 ", "1.9", 1},
+      {"1.2", "1.2.1", -1},
+      {"1.-2", "1.0", 0},
+      {"99999999999999999999999", "1", -1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(updater::CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
+
+TEST(Versions, UrlAndHashRules) {
+  EXPECT_FALSE(updater::ValidateDownloadURL(" https://x.example/a ", false));
+  EXPECT_FALSE(updater::ValidateDownloadURL("HTTPS://x.example/a", false));
+  EXPECT_EQ(updater::ValidateDownloadURL("http://x.example/a", false).Message(),
+            "chỉ chấp nhận URL cập nhật HTTPS: \"http://x.example/a\"");
+  EXPECT_EQ(updater::ValidateDownloadURL("ftp://x.example/a", false).Message(),
+            "chỉ chấp nhận URL cập nhật HTTPS: \"ftp://x.example/a\"");
+  EXPECT_EQ(updater::ValidateDownloadURL("not a url", false).Message(),
+            "URL cập nhật không hợp lệ: \"not a url\"");
+  EXPECT_TRUE(updater::ValidateDownloadURL("http://127.0.0.1:8/x", false));
+  for (const char* ok : {"http://127.0.0.1:8/x", "http://LOCALHOST/x", "http://[::1]:9/x"})
+    EXPECT_FALSE(updater::ValidateDownloadURL(ok, true)) << ok;
+  EXPECT_TRUE(updater::ValidateDownloadURL("http://10.0.0.1/x", true));
+
+  EXPECT_EQ(updater::normalizeSHA256(std::string(63, 'a')).error().Message(),
+            "chuỗi sha256 trong manifest phải đủ 64 ký tự hex");
+  auto bad = updater::normalizeSHA256(std::string(63, 'a') + "g");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(),
+              ::testing::StartsWith("chuỗi sha256 trong manifest không hợp lệ: "));
+  ASSERT_NE(bad.error().Cause(), nullptr);
+  auto upper = updater::normalizeSHA256("  " + std::string(64, 'A') + " ");
+  ASSERT_TRUE(upper);
+  EXPECT_EQ(*upper, std::string(64, 'a'));
+}
+
+TEST(Versions, ManifestAddressFromEnvironment) {
+  ::setenv("DOVRELINTH_UPDATE_URL", "   ", 1);
+  EXPECT_THAT(updater::EffectiveManifestURL(),
+              ::testing::EndsWith("/downloads/dovrelinth-latest.json"));
+  ::setenv("DOVRELINTH_UPDATE_URL", " https://u.example/m.json ", 1);
+  EXPECT_EQ(updater::EffectiveManifestURL(), "https://u.example/m.json");
+  ::unsetenv("DOVRELINTH_UPDATE_URL");
+}
+
+TEST_F(UpdaterTest, CheckOutcomes) {
+  const std::string dl = server_->url("/dl");
+  struct Case {
+    std::string name;
+    Json route;
+    bool available;
+    std::string latest, message, error;
+  } cases[] = {
+      {"404",
+       {{"status", 404}},
+       false,
+       "1.3.0",
+       "Chưa phát hành bản mới trên máy chủ (hiện tại v1.3.0)",
+       ""},
+      {"same",
+       {{"body", Manifest("v1.3.0", dl, kHash).dump()}},
+       false,
+       "1.3.0",
+       "Đang dùng bản mới nhất (v1.3.0)",
+       ""},
+      {"build suffix",
+       {{"body", Manifest("1.3.0+build7", dl, kHash).dump()}},
+       false,
+       "1.3.0+build7",
+       "Đang dùng bản mới nhất (v1.3.0)",
+       ""},
+      {"newer rc",
+       {{"body", Manifest("1.3.1-rc1", dl, " " + std::string(64, 'A')).dump()}},
+       true,
+       "1.3.1-rc1",
+       "Có phiên bản mới v1.3.1-rc1",
+       ""},
+      {"http url",
+       {{"body", Manifest("2.0", "http://x.example/a", kHash).dump()}},
+       false,
+       "2.0",
+       "",
+       "chỉ chấp nhận URL cập nhật HTTPS: \"http://x.example/a\""},
+      {"short hash",
+       {{"body", Manifest("2.0", dl, "abc").dump()}},
+       false,
+       "2.0",
+       "",
+       "chuỗi sha256 trong manifest phải đủ 64 ký tự hex"},
+      {"no version", {{"body", R"({"URL":"x"})"}}, false, "", "", "manifest thiếu trường version"},
+      {"500", {{"status", 500}}, false, "", "", "máy chủ cập nhật phản hồi HTTP 500"},
+  };
+  for (auto& c : cases) {
+    server_->SetRoutes(Json{{"/m.json", c.route}});
+    auto [st, err] =
+        updater::Check(util::Context::Background(), "1.3.0", server_->url("/m.json"), false);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(st.Available, c.available);
+    EXPECT_EQ(st.LatestVersion, c.latest);
+    EXPECT_EQ(st.Message, c.message);
+    EXPECT_EQ(st.Error, c.error);
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(st.ManifestURL, server_->url("/m.json"));
+    EXPECT_EQ(st.CurrentVersion, "1.3.0");
+    EXPECT_EQ(st.CheckedAt.size(), 8u);
+    if (c.available) {
+      EXPECT_EQ(st.DownloadURL, dl);
+      EXPECT_EQ(st.SHA256, std::string(64, 'a'));
+      EXPECT_EQ(st.Notes, "notes");
+    } else {
+      EXPECT_EQ(st.DownloadURL, "");
+    }
+  }
+  // The request carries exactly the product's headers.
+  auto reqs = server_->Requests();
+  ASSERT_FALSE(reqs.empty());
+  std::map<std::string, std::string> h;
+  for (auto& kv : reqs.back()["headers"]) h[kv[0]] = kv[1];
+  EXPECT_EQ(h["User-Agent"], "Orvantix-Dovrelinth/1.3.0");
+  EXPECT_EQ(h["Accept"], "application/json");
+  EXPECT_EQ(h["Cache-Control"], "no-cache");
+}
+
+TEST_F(UpdaterTest, CheckFailuresBeforeAndDuringTheExchange) {
+  // Oversized manifest: cut at 64 KiB and refused as JSON.
+  Json big = Manifest("2.0", server_->url("/dl"), kHash);
+  big["notes"] = std::string(70000, 'n');
+  server_->SetRoutes(Json{{"/m.json", {{"body", big.dump()}}}});
+  auto [st, err] =
+      updater::Check(util::Context::Background(), "1.3.0", server_->url("/m.json"), false);
+  EXPECT_THAT(st.Error, ::testing::StartsWith("manifest JSON không hợp lệ: "));
+
+  // A plain-http manifest address is refused without a request.
+  const auto before = server_->Requests().size();
+  ::setenv("DOVRELINTH_UPDATE_URL",
+           ("http://127.0.0.1:" + std::to_string(server_->port()) + "/m.json").c_str(), 1);
+  auto [st2, err2] = updater::Check(util::Context::Background(), "1.3.0", "", false);
+  ::unsetenv("DOVRELINTH_UPDATE_URL");
+  EXPECT_THAT(st2.Error, ::testing::StartsWith("chỉ chấp nhận URL cập nhật HTTPS: "));
+  EXPECT_EQ(server_->Requests().size(), before);
+
+  // Nothing listening: a connection failure.
+  auto [st3, err3] =
+      updater::Check(util::Context::Background(), "1.3.0", "https://127.0.0.1:1/m.json", false);
+  EXPECT_THAT(st3.Error, ::testing::StartsWith("không kết nối được máy chủ cập nhật: "));
+  EXPECT_FALSE(st3.Available);
+}
+
+TEST_F(UpdaterTest, DownloadVerifiesAndReportsProgress) {
+  std::string body(platform::ExecutableMagic());
+  body += std::string(1000000, 'x');
+  std::ofstream(dir_->path() / "good.bin", std::ios::binary) << body;
+  server_->SetRoutes(Json{{"/dl", {{"body_file", (dir_->path() / "good.bin").string()}}}});
+  std::vector<std::pair<int, std::string>> reports;
+  updater::Manifest m{"2.0", server_->url("/dl"), fmt::format("{}", Sha256Hex(body)), "", ""};
+  for (auto& c : m.SHA256) c = static_cast<char>(std::toupper(c));  // upper case still matches
+  auto staged = updater::DownloadAndStage(
+      util::Context::Background(), exe_, false,
+      [&](int p, const std::string& msg) { reports.emplace_back(p, msg); }, m);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(*staged, fs::path(exe_.string() + ".new"));
+  EXPECT_EQ(ReadAll(*staged), body);
+  struct stat sb {};
+  ASSERT_EQ(::stat(staged->c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0755u);
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports.front(), std::make_pair(0, std::string("Đang tải v2.0...")));
+  EXPECT_EQ(reports.back(), std::make_pair(100, std::string("Đã xác minh SHA-256 bản v2.0")));
+  int last = -1;
+  for (std::size_t i = 1; i + 1 < reports.size(); ++i) {
+    const int p = reports[i].first;
+    EXPECT_LE(p, 99);
+    EXPECT_TRUE(p >= last + 3 || p == 99) << p << " after " << last;
+    EXPECT_EQ(reports[i].second, fmt::format("Đang tải v2.0 ({}%)...", p));
+    last = p;
+  }
+
+  // Swap: the new program takes the name, the old one is parked.
+  auto parked = updater::SwapBinary(exe_, *staged);
+  ASSERT_TRUE(parked) << parked.error();
+  EXPECT_EQ(ReadAll(exe_), body);
+  EXPECT_EQ(ReadAll(*parked), "old program");
+  updater::CleanupOldBinary(exe_);
+  for (int i = 0; i < 100 && fs::exists(*parked); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(*parked));
+}
+
+TEST_F(UpdaterTest, DownloadFailuresLeaveNoStagingFile) {
+  const std::string magic(platform::ExecutableMagic());
+  const std::string good = magic + std::string(5000, 'y');
+  struct Case {
+    std::string name;
+    Json route;
+    std::string sha;
+    std::string wantPrefix;
+  } cases[] = {
+      {"http 403", {{"status", 403}}, Sha256Hex(good), "tải bản cập nhật nhận HTTP 403"},
+      {"declared too large",
+       {{"body", good}, {"length_override", 104857601}, {"cut_after", 10}},
+       Sha256Hex(good),
+       "dung lượng file cập nhật vượt quá giới hạn an toàn 100MB"},
+      {"undeclared too large",
+       {{"body_repeat", Json::array({"A", 104857601})}, {"declare_length", false}},
+       Sha256Hex(good),
+       "file cập nhật vượt quá giới hạn 100MB"},
+      {"html page",
+       {{"body", "<html>error</html>"}},
+       Sha256Hex("<html>error</html>"),
+       "file tải về không phải định dạng thực thi Windows (.exe)"},
+      {"one byte",
+       {{"body", magic.substr(0, 1)}},
+       Sha256Hex(magic.substr(0, 1)),
+       "file tải về không phải định dạng thực thi Windows (.exe)"},
+      {"wrong hash",
+       {{"body", good}},
+       std::string(64, 'b'),
+       "sai mã kiểm tra SHA-256 (tải về " + Sha256Hex(good).substr(0, 12) +
+           " != chuẩn bbbbbbbbbbbb) — đã hủy cập nhật"},
+      {"cut mid-way",
+       {{"body", good}, {"cut_after", 100}},
+       Sha256Hex(good),
+       "kết nối tải bản cập nhật bị gián đoạn: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetRoutes(Json{{"/dl", c.route}});
+    updater::Manifest m{"2.0", server_->url("/dl"), c.sha, "", ""};
+    auto r = updater::DownloadAndStage(util::Context::Background(), exe_, false, nullptr, m);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.wantPrefix));
+    EXPECT_FALSE(fs::exists(exe_.string() + ".new"));
+    EXPECT_EQ(ReadAll(exe_), "old program");
+  }
+  // Nothing listening: the request itself fails.
+  updater::Manifest m{"2.0", "https://127.0.0.1:1/dl", Sha256Hex(good), "", ""};
+  auto r = updater::DownloadAndStage(util::Context::Background(), exe_, false, nullptr, m);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("tải bản cập nhật thất bại: "));
+  // A bad manifest touches no file.
+  std::ofstream(exe_.string() + ".new") << "stray";
+  updater::Manifest bad{"2.0", "http://x.example/a", Sha256Hex(good), "", ""};
+  EXPECT_TRUE(
+      updater::DownloadAndStage(util::Context::Background(), exe_, false, nullptr, bad).error());
+  EXPECT_EQ(ReadAll(exe_.string() + ".new"), "stray");
+}
+
+TEST_F(UpdaterTest, SwapRollsBackWhenTheNewFileCannotMove) {
+  auto r = updater::SwapBinary(exe_, exeDir_ / "missing.new");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(),
+              ::testing::StartsWith("không thể đưa bản mới vào vị trí chạy: "));
+  EXPECT_EQ(ReadAll(exe_), "old program");
+  EXPECT_FALSE(fs::exists(exe_.string() + ".old"));
+
+  auto r2 = updater::SwapBinary(exeDir_ / "no-such-exe", exeDir_ / "x.new");
+  ASSERT_FALSE(r2);
+  EXPECT_THAT(r2.error().Message(),
+              ::testing::StartsWith("không thể di chuyển bản cũ sang .old: "));
+}
