@@ -1,6 +1,8 @@
 #pragma once
 // The per-user system proxy settings that both browsers follow: the
 // connection flags word and the automatic-configuration URL.
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +24,14 @@ class SystemProxyBackend {
   // Flags "direct | auto-config URL" with the given URL; an empty URL clears it.
   virtual util::Error SetAutoConfigURL(const std::string& url) = 0;
 };
+
+// The file that holds the settings where the system has no per-user setting
+// of its own that both browsers share.
+inline constexpr const char* kSystemProxyFileName = "system-proxy.json";
+
+// The system's own backend. data_dir is used only where the settings have to
+// be kept in a file of ours (kSystemProxyFileName inside it).
+std::unique_ptr<SystemProxyBackend> NewSystemProxyBackend(const std::filesystem::path& data_dir);
 
 // Asks the system to re-read policies (machine-wide or the user's). Returns
 // at once; the refresh runs in the background.

@@ -1,0 +1,96 @@
+#include "platform/sysproxy.h"
+
+#include <gtest/gtest.h>
+
+#include "test_dir.h"
+#include "util/fs.h"
+
+namespace dovrelinth::platform {
+namespace {
+
+using config::WinINetBackup;
+
+class SysProxyStore : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  // The data folder does not exist yet: the store creates it on first write.
+  std::filesystem::path data = dir.path() / "Orvantix" / "1111-orvantix";
+  std::unique_ptr<SystemProxyBackend> b = NewSystemProxyBackend(data);
+
+  WinINetBackup query() {
+    auto r = b->Query();
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.value_or({});
+  }
+};
+
+TEST_F(SysProxyStore, FreshStoreIsDirectWithoutURL) { EXPECT_EQ(query(), (WinINetBackup{1, ""})); }
+
+TEST_F(SysProxyStore, SetThenRestoreRoundTrips) {
+  const std::string pac = "http://127.0.0.1:40000/orvantix-proxy.pac?mode=all&v=1";
+  ASSERT_FALSE(b->SetAutoConfigURL(pac));
+  EXPECT_EQ(query(), (WinINetBackup{5, pac}));
+
+  struct Case {
+    const char* what;
+    std::optional<WinINetBackup> backup;
+    WinINetBackup want;
+  } cases[] = {
+      {"no backup means direct and no URL", std::nullopt, {1, ""}},
+      {"flags 0 means direct but keeps the URL",
+       WinINetBackup{0, "http://corp/wpad.dat"},
+       {1, "http://corp/wpad.dat"}},
+      {"auto-detect comes back and the URL is cleared", WinINetBackup{9, ""}, {9, ""}},
+      {"a manual proxy flag is kept as stored", WinINetBackup{3, ""}, {3, ""}},
+      {"an earlier auto-config URL comes back",
+       WinINetBackup{5, "http://other/x.pac"},
+       {5, "http://other/x.pac"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(b->SetAutoConfigURL(pac));
+    ASSERT_FALSE(b->Restore(c.backup));
+    EXPECT_EQ(query(), c.want);
+  }
+}
+
+TEST_F(SysProxyStore, EmptyURLClearsAndSettingsSurviveANewBackend) {
+  ASSERT_FALSE(b->SetAutoConfigURL("http://127.0.0.1:41000/orvantix-proxy.pac"));
+  auto again = NewSystemProxyBackend(data);
+  auto r = again->Query();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (WinINetBackup{5, "http://127.0.0.1:41000/orvantix-proxy.pac"}));
+
+  ASSERT_FALSE(b->SetAutoConfigURL(""));
+  EXPECT_EQ(query(), (WinINetBackup{5, ""}));
+  // Written through a temporary file that the rename consumed.
+  EXPECT_FALSE(std::filesystem::exists(data / (std::string(kSystemProxyFileName) + ".tmp")));
+}
+
+TEST_F(SysProxyStore, NulIsRefusedAndChangesNothing) {
+  ASSERT_FALSE(b->SetAutoConfigURL("http://a/x.pac"));
+  EXPECT_TRUE(b->SetAutoConfigURL(std::string("http://a\0b", 10)));
+  EXPECT_TRUE(b->Restore(WinINetBackup{1, std::string("x\0", 2)}));
+  EXPECT_EQ(query(), (WinINetBackup{5, "http://a/x.pac"}));
+}
+
+TEST_F(SysProxyStore, DamagedFileIsAnErrorAndAWriteRepairsIt) {
+  ASSERT_FALSE(util::MakeDirs(data));
+  ASSERT_FALSE(util::WriteFileAtomic(data / kSystemProxyFileName, "{\"flags\": \"five\"}"));
+  auto r = b->Query();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Message().starts_with("read system proxy settings failed: ")) << r.error();
+  ASSERT_FALSE(b->Restore(std::nullopt));
+  EXPECT_EQ(query(), (WinINetBackup{1, ""}));
+}
+
+TEST_F(SysProxyStore, UnwritableFolderFails) {
+  ASSERT_FALSE(util::WriteFileAtomic(dir.path() / "blocker", "x"));
+  auto blocked = NewSystemProxyBackend(dir.path() / "blocker" / "data");
+  util::Error err = blocked->SetAutoConfigURL("http://a/x.pac");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("write system proxy settings failed: ")) << err;
+}
+
+}  // namespace
+}  // namespace dovrelinth::platform
