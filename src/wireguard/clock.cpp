@@ -1,0 +1,49 @@
+#include "wireguard/clock.h"
+
+#include <cstdio>
+
+#include "wireguard/logger.h"
+
+namespace dovrelinth::wireguard {
+
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  explicit RealClock(double factor) : factor_(factor), origin_(std::chrono::steady_clock::now()) {}
+  Time Now() const override {
+    auto real = std::chrono::steady_clock::now() - origin_;
+    auto scaled = std::chrono::duration_cast<Time>(real) * factor_;
+    return std::chrono::hours(1) + std::chrono::duration_cast<Time>(scaled);
+  }
+  std::chrono::system_clock::time_point Wall() const override {
+    return std::chrono::system_clock::now();
+  }
+
+ private:
+  double factor_;
+  std::chrono::steady_clock::time_point origin_;
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> SystemClock() {
+  static auto c = std::make_shared<RealClock>(1.0);
+  return c;
+}
+
+std::shared_ptr<Clock> ScaledClock(double factor) { return std::make_shared<RealClock>(factor); }
+
+Logger StderrLogger(std::string prefix, bool verbose) {
+  Logger l;
+  l.error = [prefix](std::string_view m) {
+    std::fprintf(stderr, "%s: ERROR: %.*s\n", prefix.c_str(), int(m.size()), m.data());
+  };
+  if (verbose)
+    l.verbose = [prefix](std::string_view m) {
+      std::fprintf(stderr, "%s: %.*s\n", prefix.c_str(), int(m.size()), m.data());
+    };
+  return l;
+}
+
+}  // namespace dovrelinth::wireguard

@@ -1,0 +1,81 @@
+#pragma once
+// A user-space WireGuard device: it encrypts the IP packets its packet
+// device hands it and sends them through its UDP transport to the peer whose
+// allowed IPs contain the destination, and it decrypts what arrives from the
+// transport and writes it back to the packet device.
+//
+// Threads. After Up the device runs its own threads:
+//  - one "tun reader" that loops on PacketDevice::Read and encrypts and
+//    sends each packet (handshakes are started from here when needed);
+//  - one receiver per receive function of the transport, which decrypts and
+//    calls PacketDevice::Write, and answers handshakes;
+//  - one timer thread (rekeying, retransmission, keepalives).
+// No lock of the device is held while it calls the transport or the packet
+// device, so either may block briefly or call back into IpcGet safely.
+//
+// Configuration is the WireGuard cross-platform configuration protocol text
+// ("set" lines key=value, see IpcSet); it may be applied before or after Up
+// and again at any time (for example to move a peer to another endpoint).
+// Close stops the threads and closes the transport and the packet device;
+// it is idempotent and is also run by the destructor.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+#include "wireguard/clock.h"
+#include "wireguard/conn.h"
+#include "wireguard/logger.h"
+#include "wireguard/tun.h"
+
+namespace dovrelinth::wireguard {
+
+class Core;
+
+// The kind of configuration-protocol errors (bad key, bad value, unknown key).
+inline constexpr const char* kIpcError = "wireguard.ipc";
+
+struct DeviceOptions {
+  Logger logger;                  // silent by default
+  std::shared_ptr<Clock> clock;   // SystemClock() when empty
+};
+
+class Device {
+ public:
+  Device(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> bind, DeviceOptions opts = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies "set" configuration text: lines "key=value" ending in '\n'.
+  // Device keys: private_key (64 hex digits; all zeros removes it),
+  // listen_port, fwmark (accepted, ignored), replace_peers=true. Then, per
+  // peer after its public_key line: remove=true, update_only=true,
+  // preshared_key, endpoint ("ip:port"), persistent_keepalive_interval
+  // (seconds, 0 = off), replace_allowed_ips=true, allowed_ip ("ip/bits"),
+  // protocol_version=1. The whole text is checked before anything changes:
+  // on an error (kind kIpcError) the device is left as it was.
+  util::Error IpcSet(std::string_view config);
+
+  // The "get" view for diagnostics: listen_port, then per peer public_key,
+  // endpoint, last_handshake_time_sec/_nsec, tx_bytes, rx_bytes,
+  // persistent_keepalive_interval, allowed_ip lines and protocol_version.
+  // Secret keys are not included.
+  std::string IpcGet() const;
+
+  // Opens the transport and starts the device's threads. Fails when the
+  // transport cannot be opened or the device is closed. Up twice is harmless.
+  util::Error Up();
+
+  // Stops the threads, closes the transport and the packet device.
+  // Idempotent; safe from any thread other than the device's own.
+  void Close();
+
+  bool IsClosed() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dovrelinth::wireguard

@@ -1,0 +1,198 @@
+#include "wireguard/udp_bind.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "util/asio.h"
+
+namespace dovrelinth::wireguard {
+
+namespace {
+
+using udp = asio::ip::udp;
+
+AddrPort toAddrPort(const udp::endpoint& ep) {
+  const auto a = ep.address();
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return {IpAddr::V4(std::span<const std::uint8_t, 4>(b.data(), 4)), ep.port()};
+  }
+  auto b = a.to_v6().to_bytes();
+  return {IpAddr::V6(std::span<const std::uint8_t, 16>(b.data(), 16)).Unmap(), ep.port()};
+}
+
+udp::endpoint toUdpEndpoint(const AddrPort& ap, bool v6) {
+  auto bytes = ap.addr.Bytes();
+  if (ap.addr.Is4() && !v6) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    return {asio::ip::address_v4(b), ap.port};
+  }
+  asio::ip::address_v6::bytes_type b{};
+  if (ap.addr.Is4()) {  // v4-mapped, for a v6-only host
+    b[10] = b[11] = 0xff;
+    std::copy(bytes.begin(), bytes.end(), b.begin() + 12);
+  } else {
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+  }
+  return {asio::ip::address_v6(b), ap.port};
+}
+
+util::Error sysError(const boost::system::error_code& ec) {
+  return util::Error::New(ec.message());
+}
+
+// One open socket, shared by the bind and the receive function made for it.
+// Close only shuts it down (which wakes a blocked receiver); the descriptor is
+// released when the last holder lets go, so a receiver never touches a
+// descriptor number that the system may already have given to someone else.
+struct Socket {
+  asio::io_context io;
+  udp::socket sock{io};
+  std::atomic<bool> closed{false};
+
+  void Shutdown() {
+    closed.store(true);
+    boost::system::error_code ec;
+    sock.shutdown(udp::socket::shutdown_both, ec);  // ENOTCONN is expected for UDP
+  }
+};
+
+ReceiveFunc makeReceiver(std::shared_ptr<Socket> s) {
+  return [s](std::span<const std::span<std::uint8_t>> bufs, std::span<int> sizes,
+             std::span<EndpointPtr> eps) -> util::Result<int> {
+    if (bufs.empty()) return 0;
+    for (;;) {
+      if (s->closed.load()) return ErrNetClosed();
+      udp::endpoint from;
+      boost::system::error_code ec;
+      std::size_t n = s->sock.receive_from(asio::buffer(bufs[0].data(), bufs[0].size()), from,
+                                           0, ec);
+      if (s->closed.load()) return ErrNetClosed();
+      if (ec) {
+        // ICMP errors from earlier sends surface here on some systems; they
+        // are not fatal to the socket.
+        if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+            ec == asio::error::message_size)
+          continue;
+        return sysError(ec);
+      }
+      AddrPort ap = toAddrPort(from);
+      auto* reuse = dynamic_cast<UdpEndpoint*>(eps[0].get());
+      if (reuse && eps[0].use_count() == 1)
+        reuse->SetDst(ap);
+      else
+        eps[0] = std::make_shared<UdpEndpoint>(ap);
+      sizes[0] = int(n);
+      return 1;
+    }
+  };
+}
+
+class UdpBind final : public Bind {
+ public:
+  ~UdpBind() override { (void)Close(); }
+
+  util::Result<BindOpenResult> Open(std::uint16_t port) override {
+    std::lock_guard lk(mu_);
+    if (v4_ || v6_) return util::Error::New("bind is already open");
+    auto v4 = std::make_shared<Socket>();
+    boost::system::error_code ec;
+    v4->sock.open(udp::v4(), ec);
+    if (!ec) v4->sock.bind(udp::endpoint(udp::v4(), port), ec);
+    if (ec) return util::Wrapf(sysError(ec), "listen udp4 :{}", port);
+    const std::uint16_t actual = v4->sock.local_endpoint(ec).port();
+    if (ec) return sysError(ec);
+
+    // IPv6 is best effort: hosts without it still work over IPv4.
+    auto v6 = std::make_shared<Socket>();
+    v6->sock.open(udp::v6(), ec);
+    if (!ec) v6->sock.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) v6->sock.bind(udp::endpoint(udp::v6(), actual), ec);
+    if (ec) v6.reset();
+
+    BindOpenResult r;
+    r.port = actual;
+    r.fns.push_back(makeReceiver(v4));
+    if (v6) r.fns.push_back(makeReceiver(v6));
+    v4_ = std::move(v4);
+    v6_ = std::move(v6);
+    return r;
+  }
+
+  util::Error Close() override {
+    std::shared_ptr<Socket> v4, v6;
+    {
+      std::lock_guard lk(mu_);
+      v4 = std::move(v4_);
+      v6 = std::move(v6_);
+    }
+    if (v4) v4->Shutdown();
+    if (v6) v6->Shutdown();
+    return {};
+  }
+
+  util::Error SetMark(std::uint32_t) override { return {}; }
+
+  util::Error Send(std::span<const std::span<const std::uint8_t>> bufs,
+                   const Endpoint& ep) override {
+    auto* uep = dynamic_cast<const UdpEndpoint*>(&ep);
+    if (!uep) return util::Error::New("endpoint type does not correspond with bind type");
+    std::shared_ptr<Socket> s;
+    bool as_v6 = false;
+    {
+      std::lock_guard lk(mu_);
+      if (uep->Dst().addr.Is4()) {
+        s = v4_;
+      } else {
+        s = v6_;
+        as_v6 = true;
+      }
+    }
+    if (!s) {
+      if (!as_v6) return ErrNetClosed();
+      std::lock_guard lk(mu_);
+      if (!v4_) return ErrNetClosed();
+      return util::Error::New("no IPv6 socket for " + uep->DstToString());
+    }
+    const udp::endpoint to = toUdpEndpoint(uep->Dst(), as_v6);
+    for (auto b : bufs) {
+      boost::system::error_code ec;
+      s->sock.send_to(asio::buffer(b.data(), b.size()), to, 0, ec);
+      if (s->closed.load()) return ErrNetClosed();
+      if (ec) return sysError(ec);
+    }
+    return {};
+  }
+
+  util::Result<EndpointPtr> ParseEndpoint(std::string_view text) override {
+    auto ap = AddrPort::Parse(text);
+    if (!ap) return ap.error();
+    ap->addr = ap->addr.Unmap();
+    return EndpointPtr(std::make_shared<UdpEndpoint>(*ap));
+  }
+
+  int BatchSize() const override { return 1; }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Socket> v4_;
+  std::shared_ptr<Socket> v6_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> EndpointBytes(const AddrPort& ap) {
+  auto b = ap.addr.Bytes();
+  std::vector<std::uint8_t> out(b.begin(), b.end());
+  out.insert(out.end(), ap.addr.Zone().begin(), ap.addr.Zone().end());
+  out.push_back(std::uint8_t(ap.port & 0xff));
+  out.push_back(std::uint8_t(ap.port >> 8));
+  return out;
+}
+
+std::vector<std::uint8_t> UdpEndpoint::DstToBytes() const { return EndpointBytes(dst_); }
+
+std::unique_ptr<Bind> NewUdpBind() { return std::make_unique<UdpBind>(); }
+
+}  // namespace dovrelinth::wireguard
