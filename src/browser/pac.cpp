@@ -1,0 +1,449 @@
+#include "browser/pac.h"
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "util/format.h"
+#include "util/json.h"
+
+namespace dovrelinth::browser {
+
+namespace {
+
+using util::Error;
+using util::Quote;
+using util::Result;
+
+constexpr std::string_view kDataPACPrefix = "data:application/x-ns-proxy-autoconfig;base64,";
+constexpr std::string_view kLoopbackPACPrefix = "http://127.0.0.1:";
+
+// One or more of [a-z0-9.\-:]: the only characters a host (pattern or proxy
+// host) may hold, which also keeps them free of anything %q would escape.
+bool isHostCharset(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+
+// The standard "host:port" split: the port follows the last colon; an IPv6
+// host must be bracketed ("[::1]:80"), and the brackets are dropped. The port
+// may be empty ("host:").
+std::optional<HostPort> splitHostPort(std::string_view hp) {
+  const std::size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return std::nullopt;  // missing port
+  std::string_view host;
+  std::size_t j = 0, k = 0;
+  if (hp.front() == '[') {
+    const std::size_t end = hp.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    if (end + 1 != i) return std::nullopt;  // missing port or too many colons
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
+  }
+  if (hp.find('[', j) != std::string_view::npos) return std::nullopt;
+  if (hp.find(']', k) != std::string_view::npos) return std::nullopt;
+  return HostPort{host, hp.substr(i + 1)};
+}
+
+struct CurlURLDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStrDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+
+// The parts of a URL this module reads, as a standard parser gives them.
+struct ParsedURL {
+  std::string scheme;  // lower case
+  std::string host;    // no brackets around an IPv6 address; "%zone" kept
+  std::optional<std::string> port;
+  std::string path;   // percent-decoded
+  std::string query;  // raw
+};
+
+std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::unique_ptr<char, CurlStrDeleter> owned(raw);
+  return std::string(raw);
+}
+
+// Parses an absolute URL of any scheme with libcurl. rc reports why parsing
+// failed (CURLUE_OK with nullopt for text no URL may contain).
+std::optional<ParsedURL> parseURL(std::string_view text, CURLUcode& rc) {
+  rc = CURLUE_OK;
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;  // control characters
+  std::unique_ptr<CURLU, CurlURLDeleter> u(curl_url());
+  if (!u) {
+    rc = CURLUE_OUT_OF_MEMORY;
+    return std::nullopt;
+  }
+  const std::string s(text);
+  // Keep the path as written (no dot-segment removal) and accept any scheme.
+  rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(),
+                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE);
+  if (rc != CURLUE_OK) return std::nullopt;
+  ParsedURL out;
+  out.scheme = util::ToLower(urlPart(u.get(), CURLUPART_SCHEME).value_or(""));
+  out.host = urlPart(u.get(), CURLUPART_HOST).value_or("");
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+    if (auto zone = urlPart(u.get(), CURLUPART_ZONEID)) out.host += "%" + *zone;
+  }
+  out.port = urlPart(u.get(), CURLUPART_PORT);
+  auto path = urlPart(u.get(), CURLUPART_PATH, CURLU_URLDECODE);
+  if (!path) return std::nullopt;  // undecodable path
+  out.path = std::move(*path);
+  out.query = urlPart(u.get(), CURLUPART_QUERY).value_or("");
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes a query component ("+" is a space); nullopt on a malformed escape.
+std::optional<std::string> unescapeQueryComponent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The first value of a query parameter, "" when absent. Pairs that are
+// malformed (a ";" or a bad escape) are skipped, as standard parsers do.
+std::string firstQueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = pair.find('=');
+    auto key = unescapeQueryComponent(pair.substr(0, eq));
+    auto value = unescapeQueryComponent(eq == std::string_view::npos ? std::string_view()
+                                                                     : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    if (*key == name) return *value;
+  }
+  return {};
+}
+
+std::optional<std::string> decodeBase64Std(std::string_view b64) {
+  std::string out(b64.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(),
+                        b64.size(), "\r\n", &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  if (end != b64.data() + b64.size()) return std::nullopt;  // trailing garbage
+  out.resize(len);
+  return out;
+}
+
+// Mode as printed in line 2 and in the URL. Values outside the known three
+// route as "all", and are printed so: the text lands in a script comment
+// and a URL, where an arbitrary string could change what they do.
+std::string printedMode(const std::string& mode) {
+  if (mode == "domains" || mode == "rules" || mode == "all") return mode;
+  return "all";
+}
+
+std::string warpDirective(int port) { return fmt::format("SOCKS5 127.0.0.1:{}; DIRECT", port); }
+
+void entryLine(std::string& out, const std::string& host, const std::string& directive) {
+  out += fmt::format("  if (host === {} || dnsDomainIs(host, {})) return {};\n", Quote(host),
+                     Quote("." + host), Quote(directive));
+}
+
+std::int64_t nowNanos(const NanoClock& now) { return now ? now() : UnixNanoNow(); }
+
+bool supportedProxyScheme(const std::string& scheme, std::string& keyword) {
+  if (scheme == "http") {
+    keyword = "PROXY";
+  } else if (scheme == "https") {
+    keyword = "HTTPS";
+  } else if (scheme == "socks" || scheme == "socks5" || scheme == "socks5h") {
+    keyword = "SOCKS5";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A decimal port as the standard integer conversion reads it (optional sign).
+std::optional<long> parsePort(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (!isDigits(s)) return std::nullopt;
+  long v = 0;
+  for (char c : s) {
+    v = v * 10 + (c - '0');
+    if (v > 1'000'000) return std::nullopt;  // far out of range already
+  }
+  return neg ? -v : v;
+}
+
+const char* const kProxyFormatMsg =
+    "định dạng proxy phải là IP:Port (ví dụ 192.0.2.10:8080 hoặc socks5://1.2.3.4:1080)";
+
+}  // namespace
+
+std::int64_t UnixNanoNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::string> NormalizeHostPattern(std::string_view raw) {
+  std::string_view s = util::TrimSpace(raw);
+  if (s.empty()) return Error::New("tên miền hoặc link trống");
+
+  std::string host;
+  const std::size_t sep = s.find("://");
+  if (sep == std::string_view::npos) {
+    std::string_view t = s.substr(0, s.find_first_of("/?#"));
+    auto hp = splitHostPort(t);
+    host = (hp && !hp->host.empty()) ? std::string(hp->host) : std::string(t);
+  } else {
+    // A wildcard link ("https://*.example.com/") names the same hosts as
+    // the plain one; libcurl refuses "*" in a host, so drop it up front.
+    std::string text(s);
+    if (text.compare(sep + 3, 2, "*.") == 0) text.erase(sep + 3, 2);
+    CURLUcode rc;
+    auto u = parseURL(text, rc);
+    if (!u || u->host.empty()) return util::Errorf("link không hợp lệ: {}", Quote(raw));
+    host = u->host;
+  }
+
+  host = util::ToLower(util::TrimSpace(host));
+  std::string_view h = host;
+  if (util::HasPrefix(h, "*.")) h.remove_prefix(2);
+  if (util::HasPrefix(h, ".")) h.remove_prefix(1);
+  if (util::HasSuffix(h, ".")) h.remove_suffix(1);
+  if (!isHostCharset(h)) return util::Errorf("tên miền không hợp lệ: {}", Quote(raw));
+  return std::string(h);
+}
+
+Result<std::string> FormatPACProxyTarget(std::string_view raw) {
+  std::string_view s = util::TrimSpace(raw);
+  if (s.empty()) return Error::New("chưa nhập địa chỉ IP:Port proxy");
+
+  std::string keyword = "PROXY";
+  std::string hostport;
+  const std::size_t sep = s.find("://");
+  if (sep == std::string_view::npos) {
+    hostport = std::string(s);
+  } else {
+    CURLUcode rc;
+    auto u = parseURL(s, rc);
+    if (!u) {
+      // libcurl refuses an authority without a host and a port above 65535
+      // while parsing; such an address is still a well-formed URL, so word
+      // the error by what is wrong with it, as for the plain form.
+      const std::string scheme = util::ToLower(s.substr(0, sep));
+      const bool wellFormedScheme = rc == CURLUE_NO_HOST || rc == CURLUE_BAD_PORT_NUMBER;
+      if (wellFormedScheme && !supportedProxyScheme(scheme, keyword))
+        return util::Errorf("giao thức proxy không hỗ trợ ({}); dùng http:// hoặc socks5://",
+                            scheme);
+      if (rc == CURLUE_NO_HOST) return Error::New(kProxyFormatMsg);
+      if (rc == CURLUE_BAD_PORT_NUMBER) {
+        std::string_view auth = s.substr(sep + 3);
+        auth = auth.substr(0, auth.find_first_of("/?#"));
+        if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+        if (auto hp = splitHostPort(auth); hp && isDigits(hp->port))
+          return util::Errorf("cổng proxy không hợp lệ: {}", Quote(hp->port));
+      }
+      return util::Errorf("địa chỉ proxy không hợp lệ: {}", Quote(raw));
+    }
+    if (!supportedProxyScheme(u->scheme, keyword))
+      return util::Errorf("giao thức proxy không hỗ trợ ({}); dùng http:// hoặc socks5://",
+                          u->scheme);
+    // The authority without credentials.
+    hostport = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
+    if (u->port) hostport += ":" + *u->port;
+  }
+
+  auto hp = splitHostPort(hostport);
+  if (!hp || hp->host.empty() || hp->port.empty()) return Error::New(kProxyFormatMsg);
+  auto port = parsePort(hp->port);
+  if (!port || *port < 1 || *port > 65535)
+    return util::Errorf("cổng proxy không hợp lệ: {}", Quote(hp->port));
+  const std::string host = util::ToLower(util::TrimSpace(hp->host));
+  if (!isHostCharset(host)) return util::Errorf("host proxy không hợp lệ: {}", Quote(host));
+  return fmt::format("{} {}:{}", keyword, host, *port);
+}
+
+Result<std::string> BuildPACScript(const RoutingSpec& spec, const NanoClock& now) {
+  const int port = config::EffectivePort(spec.WarpPort);
+  const std::string warp = warpDirective(port);
+
+  std::string out;
+  out.reserve(1024);
+  out += kPACMarker;
+  out += '\n';
+  out += fmt::format("/* mode={} port={} ts={} */\n", printedMode(spec.Mode), port, nowNanos(now));
+  out +=
+      "function FindProxyForURL(url, host) {\n"
+      "  host = host.toLowerCase();\n"
+      "  if (isPlainHostName(host) || host === \"localhost\" || host === \"127.0.0.1\" || "
+      "host === \"::1\" ||\n"
+      "      shExpMatch(host, \"10.*\") || shExpMatch(host, \"192.168.*\") ||\n"
+      "      shExpMatch(host, \"172.1[6-9].*\") || shExpMatch(host, \"172.2[0-9].*\") || "
+      "shExpMatch(host, \"172.3[0-1].*\")) {\n"
+      "    return \"DIRECT\";\n"
+      "  }\n";
+
+  if (spec.Mode == "domains") {
+    int written = 0;
+    for (const std::string& entry : spec.Domains) {
+      if (util::TrimSpace(entry).empty()) continue;
+      auto host = NormalizeHostPattern(entry);
+      if (!host) return host.error();
+      entryLine(out, *host, warp);
+      ++written;
+    }
+    if (written == 0)
+      return Error::New("hãy nhập ít nhất 1 link hoặc tên miền cho chế độ Theo link");
+    out += "  return \"DIRECT\";\n";
+  } else if (spec.Mode == "rules") {
+    int written = 0;
+    for (const config::RoutingRule& rule : spec.Rules) {
+      if (!rule.Enabled || util::TrimSpace(rule.Pattern).empty()) continue;
+      auto host = NormalizeHostPattern(rule.Pattern);
+      if (!host) return host.error();
+      std::string directive;
+      if (rule.Action == "proxy") {
+        auto target = FormatPACProxyTarget(rule.Proxy);
+        if (!target)
+          return Error::WrapText(
+              fmt::format("luật {}: {}", Quote(rule.Pattern), target.error().Message()),
+              target.error());
+        directive = std::move(*target);
+      } else if (rule.Action == "direct") {
+        directive = "DIRECT";
+      } else {
+        directive = warp;
+      }
+      entryLine(out, *host, directive);
+      ++written;
+    }
+    if (written == 0) return Error::New("hãy thêm và bật ít nhất 1 luật Link -> IP/Proxy");
+    if (spec.DefaultAction == "warp")
+      out += fmt::format("  return {};\n", Quote(warp));
+    else
+      out += "  return \"DIRECT\";\n";
+  } else {
+    out += fmt::format("  return {};\n", Quote(warp));
+  }
+  out += "}\n";
+  return out;
+}
+
+Result<std::string> BuildPACHTTPURL(const RoutingSpec& spec, const NanoClock& now) {
+  // Built only to validate: the proxy serves the current script whatever
+  // the query says.
+  if (auto script = BuildPACScript(spec, now); !script) return script.error();
+  return fmt::format("http://127.0.0.1:{}{}?mode={}&v={}", config::EffectivePort(spec.WarpPort),
+                     kPACPath, printedMode(spec.Mode), nowNanos(now));
+}
+
+ManagedPAC InspectManagedPAC(std::string_view pacURL) {
+  if (pacURL.size() > 16 && util::HasPrefix(pacURL, kLoopbackPACPrefix) &&
+      pacURL.find(kPACPath) != std::string_view::npos) {
+    CURLUcode rc;
+    auto u = parseURL(pacURL, rc);
+    if (!u || u->path != kPACPath) return {};
+    const std::string mode = firstQueryValue(u->query, "mode");
+    return {true, mode.empty() || mode == "all"};
+  }
+  if (util::HasPrefix(pacURL, kDataPACPrefix)) {
+    auto text = decodeBase64Std(pacURL.substr(kDataPACPrefix.size()));
+    if (!text || text->find(kPACMarker) == std::string::npos) return {};
+    return {true, text->find("mode=all ") != std::string::npos};
+  }
+  return {};
+}
+
+std::string EncodeEdgeProxySettings(const EdgeProxySettingsJSON& v) {
+  util::Json j = util::Json::object();
+  j["ProxyMode"] = v.ProxyMode;
+  if (!v.ProxyServer.empty()) j["ProxyServer"] = v.ProxyServer;
+  if (!v.ProxyBypassList.empty()) j["ProxyBypassList"] = v.ProxyBypassList;
+  if (!v.ProxyPacUrl.empty()) j["ProxyPacUrl"] = v.ProxyPacUrl;
+  if (v.ProxyPacMandatory) j["ProxyPacMandatory"] = *v.ProxyPacMandatory;
+  return util::DumpJSON(j, -1);
+}
+
+std::optional<EdgeProxySettingsJSON> ParseEdgeProxySettings(std::string_view text) {
+  auto parsed = util::ParseJSON(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const util::Json& j = *parsed;
+  EdgeProxySettingsJSON v;
+  if (util::DecodeField(j, "ProxyMode", v.ProxyMode) ||
+      util::DecodeField(j, "ProxyServer", v.ProxyServer) ||
+      util::DecodeField(j, "ProxyBypassList", v.ProxyBypassList) ||
+      util::DecodeField(j, "ProxyPacUrl", v.ProxyPacUrl))
+    return std::nullopt;
+  if (const util::Json* m = util::FindKey(j, "ProxyPacMandatory"); m && !m->is_null()) {
+    bool b = false;
+    if (util::DecodeValue(*m, "ProxyPacMandatory", b)) return std::nullopt;
+    v.ProxyPacMandatory = b;
+  }
+  return v;
+}
+
+Result<std::string> BuildEdgeProxySettingsJSON(const RoutingSpec& spec, const NanoClock& now) {
+  auto url = BuildPACHTTPURL(spec, now);
+  if (!url) return url.error();
+  EdgeProxySettingsJSON v;
+  v.ProxyMode = "pac_script";
+  v.ProxyPacUrl = std::move(*url);
+  v.ProxyPacMandatory = false;
+  return EncodeEdgeProxySettings(v);
+}
+
+}  // namespace dovrelinth::browser
