@@ -1,0 +1,233 @@
+// Text catalogue, one record per language. The maker's site host name is
+// filled in from the snapshot's home page address.
+
+export type Lang = 'vi' | 'en';
+
+export interface Texts {
+  rdpSafe: string;
+  rdpAlert: string;
+  rdpTooltip: string;
+  hideTray: string;
+  hideTrayTitle: string;
+  themeLight: string;
+  themeDark: string;
+  loadingApp: string;
+  orbTapOn: string;
+  orbTapOff: string;
+  orbConnecting: string;
+  orbInstall: string;
+  statusActive: string;
+  statusInactive: string;
+  statusNotInstalled: string;
+  statusWorking: string;
+  vpsOriginalIP: string;
+  warpBrowserIP: string;
+  measuring: string;
+  offLabel: string;
+  turnOnToCheck: string;
+  noResponse: string;
+  btnRecheck: string;
+  btnReset: string;
+  resetTitle: string;
+  browsersTitle: string;
+  cleanupOnExit: string;
+  stateDirect: string;
+  stateNotInstalled: string;
+  stateActiveAll: string;
+  stateActiveRules: string;
+  btnOpen: string;
+  btnIsolated: string;
+  isolatedTitle: string;
+  supportText: (host: string) => string;
+  supportBtn: (host: string) => string;
+  roleAdmin: string;
+  roleUser: string;
+  updateBtn: string;
+  updateNewPrefix: string;
+  updateChecking: string;
+  updateDownloading: string;
+  updateNowBtn: string;
+  updateTitle: (host: string) => string;
+  updateNewBanner: string;
+  logsTitle: string;
+  copyLog: string;
+  copied: string;
+  noLogs: string;
+  routingTitle: string;
+  modeAll: string;
+  modeDomains: string;
+  modeRules: string;
+  modeAllDesc: string;
+  domainsPlaceholder: string;
+  domainsHelp: string;
+  rulesPatternPlaceholder: string;
+  rulesProxyPlaceholder: string;
+  rulesAdd: string;
+  rulesEmpty: string;
+  rulesDefaultLabel: string;
+  actionWarp: string;
+  actionDirect: string;
+  actionProxy: string;
+  btnApplyRules: string;
+  rulesSaved: string;
+}
+
+const DOMAINS_EXAMPLE = 'example.com\nexample.org\nexample.net';
+const PATTERN_EXAMPLE = 'example.com';
+
+const vi: Texts = {
+  rdpSafe: 'RDP An toàn',
+  rdpAlert: 'Cảnh báo route',
+  rdpTooltip: 'Tuyến mặc định VPS giữ nguyên, phiên RDP không bị gián đoạn',
+  hideTray: 'Ẩn',
+  hideTrayTitle: 'Ẩn xuống khay hệ thống (1.1.1.1 tiếp tục chạy nền)',
+  themeLight: 'Chuyển sang giao diện tối',
+  themeDark: 'Chuyển sang giao diện sáng',
+  loadingApp: 'Đang khởi tạo Orvantix Dovrelinth',
+  orbTapOn: 'Bật',
+  orbTapOff: 'Tắt',
+  orbConnecting: 'Đang nối',
+  orbInstall: 'Cài & Bật',
+  statusActive: '1.1.1.1 đang hoạt động cho trình duyệt',
+  statusInactive: 'Sẵn sàng bật 1.1.1.1 cho trình duyệt',
+  statusNotInstalled: 'Chưa có lõi Cloudflare, tự cài khi bật',
+  statusWorking: 'Đang kết nối 1.1.1.1',
+  vpsOriginalIP: 'IP gốc (RDP)',
+  warpBrowserIP: 'IP 1.1.1.1',
+  measuring: 'Đang đo',
+  offLabel: 'Đang tắt',
+  turnOnToCheck: 'Chưa bật',
+  noResponse: 'Chưa phản hồi',
+  btnRecheck: 'Kiểm tra',
+  btnReset: 'Khôi phục',
+  resetTitle: 'Gỡ cấu hình proxy và đưa trình duyệt về mạng gốc',
+  browsersTitle: 'Trình duyệt áp dụng',
+  cleanupOnExit: 'Tự gỡ khi đóng',
+  stateDirect: 'Mạng gốc',
+  stateNotInstalled: 'Chưa cài',
+  stateActiveAll: '1.1.1.1',
+  stateActiveRules: 'Theo luật',
+  btnOpen: 'Mở',
+  btnIsolated: 'Tách',
+  isolatedTitle: 'Mở cửa sổ profile tách riêng không ảnh hưởng cửa sổ chính',
+  supportText: (h) => 'Nếu hữu ích, click ' + h + ' ủng hộ nhé',
+  supportBtn: (h) => h,
+  roleAdmin: 'Admin',
+  roleUser: 'User',
+  updateBtn: 'Cập nhật',
+  updateNewPrefix: 'Cập nhật v',
+  updateChecking: 'Kiểm tra...',
+  updateDownloading: 'Đang tải',
+  updateNowBtn: 'Tải & Cài ngay',
+  updateTitle: (h) => 'Kiểm tra và tự cập nhật bản mới từ ' + h,
+  updateNewBanner: 'Có phiên bản mới',
+  logsTitle: 'Nhật ký kỹ thuật',
+  copyLog: 'Chép',
+  copied: 'Đã chép',
+  noLogs: 'Chưa có sự kiện nào',
+  routingTitle: 'Phạm vi áp dụng',
+  modeAll: 'Toàn bộ',
+  modeDomains: 'Theo link',
+  modeRules: '1 Link = 1 IP',
+  modeAllDesc: 'Mọi web trên trình duyệt chọn đi qua 1.1.1.1 (bỏ qua LAN/localhost)',
+  domainsPlaceholder: DOMAINS_EXAMPLE,
+  domainsHelp: 'Chỉ các tên miền trên đi qua 1.1.1.1, web khác dùng IP gốc',
+  rulesPatternPlaceholder: PATTERN_EXAMPLE,
+  rulesProxyPlaceholder: '192.0.2.10:8080',
+  rulesAdd: 'Thêm',
+  rulesEmpty: 'Chưa có luật định tuyến cho từng link',
+  rulesDefaultLabel: 'Web khác',
+  actionWarp: '1.1.1.1',
+  actionDirect: 'IP gốc',
+  actionProxy: 'Proxy riêng',
+  btnApplyRules: 'Áp dụng',
+  rulesSaved: 'Đã lưu',
+};
+
+const en: Texts = {
+  rdpSafe: 'RDP Safe',
+  rdpAlert: 'Route Alert',
+  rdpTooltip: 'Primary VPS default route unchanged, RDP stays connected',
+  hideTray: 'Hide',
+  hideTrayTitle: 'Hide to system tray (keeps 1.1.1.1 running in background)',
+  themeLight: 'Switch to dark mode',
+  themeDark: 'Switch to light mode',
+  loadingApp: 'Starting Orvantix Dovrelinth',
+  orbTapOn: 'Connect',
+  orbTapOff: 'Disconnect',
+  orbConnecting: 'Linking',
+  orbInstall: 'Install',
+  statusActive: '1.1.1.1 active for browser traffic',
+  statusInactive: 'Ready to route browser via 1.1.1.1',
+  statusNotInstalled: 'Cloudflare core missing, installs on connect',
+  statusWorking: 'Connecting to 1.1.1.1',
+  vpsOriginalIP: 'Direct IP (RDP)',
+  warpBrowserIP: '1.1.1.1 IP',
+  measuring: 'Measuring',
+  offLabel: 'Off',
+  turnOnToCheck: 'Inactive',
+  noResponse: 'No response',
+  btnRecheck: 'Check',
+  btnReset: 'Reset',
+  resetTitle: 'Clear browser proxy rules and restore direct network',
+  browsersTitle: 'Target browsers',
+  cleanupOnExit: 'Clear on exit',
+  stateDirect: 'Direct',
+  stateNotInstalled: 'Missing',
+  stateActiveAll: '1.1.1.1',
+  stateActiveRules: 'Rules',
+  btnOpen: 'Open',
+  btnIsolated: 'Split',
+  isolatedTitle: 'Open an isolated profile window without affecting main window',
+  supportText: (h) => 'If helpful, open ' + h + ' to support the author',
+  supportBtn: (h) => h,
+  roleAdmin: 'Admin',
+  roleUser: 'User',
+  updateBtn: 'Update',
+  updateNewPrefix: 'Update v',
+  updateChecking: 'Checking...',
+  updateDownloading: 'Downloading',
+  updateNowBtn: 'Install now',
+  updateTitle: (h) => 'Check and self-update from ' + h,
+  updateNewBanner: 'New version available',
+  logsTitle: 'Technical logs',
+  copyLog: 'Copy',
+  copied: 'Copied',
+  noLogs: 'No events yet',
+  routingTitle: 'Routing scope',
+  modeAll: 'All sites',
+  modeDomains: 'By link',
+  modeRules: '1 Link = 1 IP',
+  modeAllDesc: 'All sites in selected browsers use 1.1.1.1 (LAN/localhost bypassed)',
+  domainsPlaceholder: DOMAINS_EXAMPLE,
+  domainsHelp: 'Only listed domains use 1.1.1.1, other sites stay on direct IP',
+  rulesPatternPlaceholder: PATTERN_EXAMPLE,
+  rulesProxyPlaceholder: '192.0.2.10:8080',
+  rulesAdd: 'Add',
+  rulesEmpty: 'No per-link routing rules configured',
+  rulesDefaultLabel: 'Other sites',
+  actionWarp: '1.1.1.1',
+  actionDirect: 'Direct IP',
+  actionProxy: 'Custom proxy',
+  btnApplyRules: 'Apply',
+  rulesSaved: 'Saved',
+};
+
+export const catalogue: Record<Lang, Texts> = { vi, en };
+
+export function langOf(language: string | undefined): Lang {
+  return language === 'en' ? 'en' : 'vi';
+}
+
+// Used until a snapshot names the real home page.
+export const FALLBACK_SITE = 'orvantix.com';
+
+export function siteHost(homeURL: string | undefined): string {
+  if (!homeURL) return FALLBACK_SITE;
+  try {
+    const h = new URL(homeURL).hostname;
+    return h.replace(/^www\./, '') || FALLBACK_SITE;
+  } catch {
+    return FALLBACK_SITE;
+  }
+}
