@@ -19,6 +19,7 @@ class RealClock final : public Clock {
   std::chrono::system_clock::time_point Wall() const override {
     return std::chrono::system_clock::now();
   }
+  double Rate() const override { return factor_; }
 
  private:
   double factor_;

@@ -18,6 +18,8 @@ class Clock {
   virtual ~Clock() = default;
   virtual Time Now() const = 0;
   virtual std::chrono::system_clock::time_point Wall() const = 0;
+  // How many clock seconds pass per real second (for sleeping until a deadline).
+  virtual double Rate() const { return 1.0; }
 };
 
 // The machine's clocks.

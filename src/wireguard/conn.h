@@ -60,9 +60,9 @@ using EndpointPtr = std::shared_ptr<Endpoint>;
 // Endpoint object already in eps[i] when nobody else holds it
 // (use_count() == 1) so that the steady state allocates nothing; holders
 // therefore copy the shared_ptr, never the pointee.
-using ReceiveFunc = std::function<util::Result<int>(
-    std::span<const std::span<std::uint8_t>> bufs, std::span<int> sizes,
-    std::span<EndpointPtr> eps)>;
+using ReceiveFunc =
+    std::function<util::Result<int>(std::span<const std::span<std::uint8_t>> bufs,
+                                    std::span<int> sizes, std::span<EndpointPtr> eps)>;
 
 struct BindOpenResult {
   std::vector<ReceiveFunc> fns;

@@ -49,6 +49,16 @@ class CookieGenerator {
   // Consumes a cookie reply from the peer; false if it does not decrypt.
   bool ConsumeReply(std::span<const std::uint8_t, kCookieReplySize> msg, Time now);
   bool HasFreshCookie(Time now) const;
+  // Callers work on a copy outside their lock and bring the result back.
+  void AdoptLastMac1(const CookieGenerator& o) {
+    last_mac1_ = o.last_mac1_;
+    have_last_mac1_ = o.have_last_mac1_;
+  }
+  void AdoptCookie(const CookieGenerator& o) {
+    cookie_ = o.cookie_;
+    cookie_time_ = o.cookie_time_;
+    have_last_mac1_ = false;
+  }
 
  private:
   SymmetricKey mac1_key_;

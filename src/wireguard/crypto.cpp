@@ -144,8 +144,8 @@ bool AeadOpen(std::uint8_t* out, Bytes key, std::uint64_t counter, Bytes ciphert
   nonceFromCounter(nonce, counter);
   unsigned long long plen = 0;
   return crypto_aead_chacha20poly1305_ietf_decrypt(out, &plen, nullptr, ciphertext.data(),
-                                                   ciphertext.size(), aad.data(), aad.size(),
-                                                   nonce, key.data()) == 0;
+                                                   ciphertext.size(), aad.data(), aad.size(), nonce,
+                                                   key.data()) == 0;
 }
 
 void XAeadSeal(std::uint8_t* out, Bytes key, Bytes nonce, Bytes plain, Bytes aad) {

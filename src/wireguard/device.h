@@ -36,8 +36,8 @@ class Core;
 inline constexpr const char* kIpcError = "wireguard.ipc";
 
 struct DeviceOptions {
-  Logger logger;                  // silent by default
-  std::shared_ptr<Clock> clock;   // SystemClock() when empty
+  Logger logger;                 // silent by default
+  std::shared_ptr<Clock> clock;  // SystemClock() when empty
 };
 
 class Device {

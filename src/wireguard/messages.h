@@ -92,11 +92,16 @@ inline void StoreLE64(std::uint8_t* p, std::uint64_t v) {
 inline std::uint8_t ClassifyMessage(std::span<const std::uint8_t> d) {
   if (d.size() < 4 || d[1] != 0 || d[2] != 0 || d[3] != 0) return 0;
   switch (d[0]) {
-    case kMessageInitiation: return d.size() == kInitiationSize ? d[0] : 0;
-    case kMessageResponse: return d.size() == kResponseSize ? d[0] : 0;
-    case kMessageCookieReply: return d.size() == kCookieReplySize ? d[0] : 0;
-    case kMessageTransport: return d.size() >= kTransportMinSize ? d[0] : 0;
-    default: return 0;
+    case kMessageInitiation:
+      return d.size() == kInitiationSize ? d[0] : 0;
+    case kMessageResponse:
+      return d.size() == kResponseSize ? d[0] : 0;
+    case kMessageCookieReply:
+      return d.size() == kCookieReplySize ? d[0] : 0;
+    case kMessageTransport:
+      return d.size() >= kTransportMinSize ? d[0] : 0;
+    default:
+      return 0;
   }
 }
 

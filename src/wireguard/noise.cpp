@@ -56,8 +56,8 @@ Tai64n MakeTai64n(std::chrono::system_clock::time_point t) {
 }
 
 bool CreateInitiation(HandshakeState& hs, const StaticIdentity& me, const PublicKey& peer_static,
-                      const SymmetricKey& precomputed, std::uint32_t local_index,
-                      const Tai64n& now, std::span<std::uint8_t, kInitiationSize> msg) {
+                      const SymmetricKey& precomputed, std::uint32_t local_index, const Tai64n& now,
+                      std::span<std::uint8_t, kInitiationSize> msg) {
   const auto& iv = initialValues();
   hs.chaining_key = iv.chaining_key;
   hs.hash = iv.hash;

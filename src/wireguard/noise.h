@@ -62,17 +62,17 @@ struct HandshakeState {
 // Fills msg (148 bytes) up to mac1; the caller adds the MACs. precomputed
 // is DH(our static, their static). Returns false on a low-order peer key.
 bool CreateInitiation(HandshakeState& hs, const StaticIdentity& me, const PublicKey& peer_static,
-                      const SymmetricKey& precomputed, std::uint32_t local_index,
-                      const Tai64n& now, std::span<std::uint8_t, kInitiationSize> msg);
+                      const SymmetricKey& precomputed, std::uint32_t local_index, const Tai64n& now,
+                      std::span<std::uint8_t, kInitiationSize> msg);
 
 // First half of consuming an initiation: decrypts the initiator's static
 // key. On success hs holds the state so far and remote_static names the peer.
 bool ConsumeInitiationStatic(HandshakeState& hs, const StaticIdentity& me,
                              std::span<const std::uint8_t, kInitiationSize> msg);
 // Second half, once the peer is known: decrypts the timestamp.
-std::optional<Tai64n> ConsumeInitiationTimestamp(HandshakeState& hs,
-                                                 const SymmetricKey& precomputed,
-                                                 std::span<const std::uint8_t, kInitiationSize> msg);
+std::optional<Tai64n> ConsumeInitiationTimestamp(
+    HandshakeState& hs, const SymmetricKey& precomputed,
+    std::span<const std::uint8_t, kInitiationSize> msg);
 
 // Fills msg (92 bytes) up to mac1, answering the consumed initiation in hs.
 bool CreateResponse(HandshakeState& hs, const SymmetricKey& psk, std::uint32_t local_index,

@@ -80,8 +80,8 @@ TimerActions Timers::Expire(Time now) {
 
 std::optional<Time> Timers::NextDeadline() const {
   std::optional<Time> best;
-  for (const auto* t : {&retransmit_handshake, &send_keepalive, &new_handshake,
-                        &zero_key_material, &persistent_keepalive})
+  for (const auto* t : {&retransmit_handshake, &send_keepalive, &new_handshake, &zero_key_material,
+                        &persistent_keepalive})
     if (*t && (!best || **t < *best)) best = *t;
   return best;
 }

@@ -38,9 +38,7 @@ udp::endpoint toUdpEndpoint(const AddrPort& ap, bool v6) {
   return {asio::ip::address_v6(b), ap.port};
 }
 
-util::Error sysError(const boost::system::error_code& ec) {
-  return util::Error::New(ec.message());
-}
+util::Error sysError(const boost::system::error_code& ec) { return util::Error::New(ec.message()); }
 
 // One open socket, shared by the bind and the receive function made for it.
 // Close only shuts it down (which wakes a blocked receiver); the descriptor is
@@ -66,8 +64,8 @@ ReceiveFunc makeReceiver(std::shared_ptr<Socket> s) {
       if (s->closed.load()) return ErrNetClosed();
       udp::endpoint from;
       boost::system::error_code ec;
-      std::size_t n = s->sock.receive_from(asio::buffer(bufs[0].data(), bufs[0].size()), from,
-                                           0, ec);
+      std::size_t n =
+          s->sock.receive_from(asio::buffer(bufs[0].data(), bufs[0].size()), from, 0, ec);
       if (s->closed.load()) return ErrNetClosed();
       if (ec) {
         // ICMP errors from earlier sends surface here on some systems; they

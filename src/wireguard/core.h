@@ -1,0 +1,147 @@
+#pragma once
+// The protocol engine of the device without sockets or threads: it takes
+// datagrams and IP packets as bytes, reads time from an injected clock, and
+// hands what must go out to a Sink (to the network, to the tunnel). The
+// device wires it to the transport and the packet device; tests and the
+// fuzz target drive it directly.
+//
+// Every method may be called from several threads at once. No lock is held
+// while the Sink is called or while anything is encrypted or decrypted.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "wireguard/clock.h"
+#include "wireguard/conn.h"
+#include "wireguard/logger.h"
+#include "wireguard/peer.h"
+
+namespace dovrelinth::wireguard {
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Sends one WireGuard message to the given endpoint.
+  virtual void SendToNetwork(std::span<const std::uint8_t> datagram, const Endpoint& to) = 0;
+  // Delivers one decrypted IP packet.
+  virtual void WriteToTunnel(std::span<const std::uint8_t> packet) = 0;
+};
+
+// Buffers handed to Core are std::vectors of BufferSize() bytes: the
+// packet sits at offset kTransportHeaderSize and is encrypted in place.
+class Core {
+ public:
+  Core(std::shared_ptr<Clock> clock, Logger logger, Sink& sink, int mtu);
+  ~Core();
+
+  std::size_t BufferSize() const { return buffer_size_; }
+  int MTU() const { return mtu_; }
+  Clock& clock() const { return *clock_; }
+
+  // --- configuration ---
+  // Sets (or, with nullptr, removes) our static private key. Sessions with
+  // every peer are dropped; a peer whose key is our own is removed.
+  void SetPrivateKey(const PrivateKey* key);
+  std::optional<PublicKey> PublicKeyOf() const;
+  PeerPtr FindPeer(const PublicKey& key) const;
+  // Returns the peer with this key, created when missing.
+  PeerPtr AddPeer(const PublicKey& key);
+  void RemovePeer(const PublicKey& key);
+  void RemoveAllPeers();
+  std::vector<PeerPtr> Peers() const;
+  void SetPresharedKey(Peer& peer, const SymmetricKey& psk);
+  // Moves the peer to another endpoint. When the address really changes on
+  // a peer that has (or is building) a session, the session is retired for
+  // sending and a new handshake starts at once, so that traffic recovers
+  // without waiting for the dead-peer timers.
+  void SetEndpoint(const PeerPtr& peer, EndpointPtr ep, std::vector<std::uint8_t>& scratch);
+  // Sets the persistent keepalive; a new non-zero interval sends one at once.
+  void SetPersistentKeepalive(const PeerPtr& peer, Duration interval,
+                              std::vector<std::uint8_t>& scratch);
+  void ClearAllowedIps(Peer& peer);
+  void AddAllowedIp(const PeerPtr& peer, const IpPrefix& prefix);
+  std::vector<IpPrefix> AllowedIpsOf(const Peer& peer) const;
+  // The peer whose allowed IPs hold ip (longest prefix wins).
+  PeerPtr LookupAllowedIp(const IpAddr& ip) const;
+
+  // --- data path ---
+  // One datagram from the transport (decrypted in place).
+  void HandleDatagram(std::span<std::uint8_t> datagram, const EndpointPtr& from,
+                      std::vector<std::uint8_t>& scratch);
+  // One IP packet from the packet device at buf[kTransportHeaderSize..].
+  void HandlePacket(std::vector<std::uint8_t>& buf, std::size_t packet_len);
+  // Runs the timers that have expired.
+  void Tick(std::vector<std::uint8_t>& scratch);
+  std::optional<Time> NextDeadline() const;
+  // Starts a handshake with the peer now (rate-limited unless forced).
+  void InitiateHandshake(const PeerPtr& peer, bool force);
+  void SendKeepalive(const PeerPtr& peer, std::vector<std::uint8_t>& scratch);
+
+  // Until set, nothing is sent: configuration made before the device is up
+  // must not burn the handshake rate limit on a closed transport.
+  void SetRunning(bool on) { running_ = on; }
+
+  // Treats every handshake as arriving under load (tests).
+  void ForceUnderLoad(bool on) { force_under_load_ = on; }
+
+ private:
+  struct Drops;  // indices to free after a peer's lock is released
+
+  std::uint32_t newIndex(const PeerPtr& peer);
+  void freeIndex(std::uint32_t index);
+  void freeIndices(const Drops& d);
+  PeerPtr lookupIndex(std::uint32_t index) const;
+  std::shared_ptr<const StaticIdentity> identity() const;
+  bool underLoad(Time now);
+  Duration jitter() const;
+
+  void handleInitiation(std::span<std::uint8_t> msg, const EndpointPtr& from);
+  void handleResponse(std::span<std::uint8_t> msg, const EndpointPtr& from,
+                      std::vector<std::uint8_t>& scratch);
+  void handleCookieReply(std::span<std::uint8_t> msg);
+  void handleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from,
+                       std::vector<std::uint8_t>& scratch);
+  bool checkMacsOrSendCookie(std::span<std::uint8_t> msg, const EndpointPtr& from,
+                             std::uint32_t sender_index);
+
+  void sendStaged(const PeerPtr& peer, std::vector<std::uint8_t>& buf);
+  std::size_t encrypt(Keypair& kp, std::uint64_t counter, std::vector<std::uint8_t>& buf,
+                      std::size_t len) const;
+  void afterSent(Peer& peer, std::size_t bytes, bool keepalive);
+  static void updateEndpoint(Peer& peer, const EndpointPtr& from);
+  void clearSessions(Peer& peer, Drops& drops);
+
+  std::shared_ptr<Clock> clock_;
+  Logger log_;
+  Sink& sink_;
+  const int mtu_;
+  const std::size_t buffer_size_;
+
+  mutable std::shared_mutex cfg_mu_;  // identity_, peers_, allowed_
+  std::shared_ptr<const StaticIdentity> identity_;
+  std::unordered_map<std::string, PeerPtr> peers_;     // by raw public key bytes
+  std::vector<std::pair<IpPrefix, PeerPtr>> allowed_;  // longest prefix first
+
+  mutable std::shared_mutex index_mu_;
+  std::unordered_map<std::uint32_t, PeerPtr> index_;
+
+  std::mutex checker_mu_;
+  CookieChecker checker_;
+
+  std::mutex load_mu_;
+  Time load_window_start_{};
+  int load_count_ = 0;
+  Time under_load_until_{};
+  bool force_under_load_ = false;
+  std::atomic<bool> running_{false};
+
+  std::vector<PeerPtr> tick_peers_;  // reused by Tick (one caller at a time)
+  std::mutex tick_mu_;
+};
+
+}  // namespace dovrelinth::wireguard

@@ -1,0 +1,291 @@
+#include "wireguard/device.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "wireguard/core.h"
+#include "wireguard/uapi.h"
+
+namespace dovrelinth::wireguard {
+
+namespace {
+// Upper bound on the timer thread's sleep, so that timers armed while it
+// sleeps are never late by more than this.
+constexpr auto kMaxTimerSleep = std::chrono::milliseconds(250);
+}  // namespace
+
+struct Device::Impl final : Sink {
+  std::shared_ptr<PacketDevice> tun;
+  std::shared_ptr<Bind> bind;
+  Logger log;
+  std::shared_ptr<Clock> clock;
+  std::unique_ptr<Core> core;
+
+  std::mutex ipc_mu;  // serialises IpcSet, Up and Close
+  bool up = false;
+  bool closed = false;
+  std::uint16_t listen_port = 0;  // configured
+  std::uint16_t bound_port = 0;   // actual, while up
+  std::uint32_t fwmark = 0;
+
+  std::vector<std::thread> receivers;
+  std::thread tun_reader;
+  std::thread timer;
+  std::atomic<bool> stopping{false};
+  std::mutex timer_mu;
+  std::condition_variable timer_cv;
+  std::atomic<int> send_errors{0};
+
+  // --- Sink ---
+  void SendToNetwork(std::span<const std::uint8_t> d, const Endpoint& to) override {
+    const std::span<const std::uint8_t> one[1] = {d};
+    util::Error err = bind->Send(one, to);
+    if (err && !IsNetClosed(err) && send_errors.fetch_add(1) % 1000 == 0)
+      log.Errorf("failed to send to {}: {}", to.DstToString(), err.Message());
+  }
+  void WriteToTunnel(std::span<const std::uint8_t> packet) override {
+    util::Error err = tun->Write(packet);
+    if (err && !err.Is(kPacketDeviceClosed))
+      log.Errorf("failed to write packet: {}", err.Message());
+  }
+
+  // --- threads ---
+  void receiveLoop(ReceiveFunc fn) {
+    const int batch = std::max(1, bind->BatchSize());
+    std::vector<std::vector<std::uint8_t>> storage(batch,
+                                                   std::vector<std::uint8_t>(kMaxSegmentSize));
+    std::vector<std::span<std::uint8_t>> bufs;
+    for (auto& s : storage) bufs.emplace_back(s);
+    std::vector<int> sizes(batch);
+    std::vector<EndpointPtr> eps(batch);
+    std::vector<std::uint8_t> scratch(core->BufferSize());
+    while (!stopping) {
+      auto n = fn(bufs, sizes, eps);
+      if (!n) {
+        if (IsNetClosed(n.error()) || stopping) return;
+        log.Errorf("failed to receive: {}", n.error().Message());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no busy loop
+        continue;
+      }
+      for (int i = 0; i < *n && i < batch; ++i)
+        core->HandleDatagram(
+            bufs[i].first(std::size_t(std::clamp(sizes[i], 0, int(bufs[i].size())))), eps[i],
+            scratch);
+    }
+  }
+
+  void tunLoop() {
+    std::vector<std::uint8_t> buf(core->BufferSize());
+    while (!stopping) {
+      auto n = tun->Read(
+          std::span<std::uint8_t>(buf.data() + kTransportHeaderSize, std::size_t(core->MTU())));
+      if (!n) {
+        if (n.error().Is(kPacketDeviceClosed) || stopping) return;
+        log.Errorf("failed to read packet: {}", n.error().Message());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      core->HandlePacket(buf, *n);
+      if (buf.size() < core->BufferSize()) buf.resize(core->BufferSize());
+    }
+  }
+
+  void timerLoop() {
+    std::vector<std::uint8_t> scratch(core->BufferSize());
+    while (!stopping) {
+      core->Tick(scratch);
+      auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kMaxTimerSleep);
+      if (auto next = core->NextDeadline()) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            (*next - clock->Now()) / std::max(clock->Rate(), 1e-9));
+        wait = std::clamp(left, std::chrono::nanoseconds(std::chrono::milliseconds(1)), wait);
+      }
+      std::unique_lock lk(timer_mu);
+      timer_cv.wait_for(lk, wait, [&] { return stopping.load(); });
+    }
+  }
+
+  util::Error openBind() {
+    auto r = bind->Open(listen_port);
+    if (!r) return r.error();
+    bound_port = r->port;
+    if (fwmark != 0) (void)bind->SetMark(fwmark);
+    for (auto& fn : r->fns) receivers.emplace_back([this, fn] { receiveLoop(fn); });
+    return {};
+  }
+
+  void closeBind() {
+    (void)bind->Close();
+    for (auto& t : receivers)
+      if (t.joinable()) t.join();
+    receivers.clear();
+  }
+};
+
+Device::Device(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> bind, DeviceOptions opts)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->tun = std::move(tun);
+  impl_->bind = std::move(bind);
+  impl_->log = std::move(opts.logger);
+  impl_->clock = opts.clock ? std::move(opts.clock) : SystemClock();
+  impl_->core = std::make_unique<Core>(impl_->clock, impl_->log, *impl_, impl_->tun->MTU());
+}
+
+Device::~Device() { Close(); }
+
+bool Device::IsClosed() const {
+  std::lock_guard lk(impl_->ipc_mu);
+  return impl_->closed;
+}
+
+util::Error Device::Up() {
+  Impl& d = *impl_;
+  std::lock_guard lk(d.ipc_mu);
+  if (d.closed) return util::Error::New("device closed");
+  if (d.up) return {};
+  if (auto err = d.openBind()) return err;
+  d.stopping = false;
+  d.core->SetRunning(true);
+  d.tun_reader = std::thread([&d] { d.tunLoop(); });
+  d.timer = std::thread([&d] { d.timerLoop(); });
+  d.up = true;
+  d.log.Verbosef("device up, UDP port {}", d.bound_port);
+  // Peers that keep the path open start their handshake right away.
+  std::vector<std::uint8_t> scratch(d.core->BufferSize());
+  for (auto& p : d.core->Peers()) {
+    bool keepalive = false;
+    {
+      std::lock_guard plk(p->mu);
+      keepalive = p->timers.PersistentKeepalive().count() > 0 && p->endpoint;
+    }
+    if (keepalive) d.core->SendKeepalive(p, scratch);
+  }
+  return {};
+}
+
+void Device::Close() {
+  Impl& d = *impl_;
+  std::lock_guard lk(d.ipc_mu);
+  if (d.closed) return;
+  d.closed = true;
+  d.stopping = true;
+  d.core->SetRunning(false);
+  {
+    std::lock_guard tlk(d.timer_mu);
+    d.timer_cv.notify_all();
+  }
+  d.closeBind();
+  (void)d.tun->Close();
+  if (d.tun_reader.joinable()) d.tun_reader.join();
+  if (d.timer.joinable()) d.timer.join();
+  d.up = false;
+  // Forget every key now rather than when the last reference goes.
+  d.core->RemoveAllPeers();
+  d.core->SetPrivateKey(nullptr);
+  d.log.Verbosef("device closed");
+}
+
+util::Error Device::IpcSet(std::string_view config) {
+  Impl& d = *impl_;
+  auto parsed = ParseConfig(config);
+  if (!parsed) return parsed.error();
+  ConfigChange& c = *parsed;
+
+  std::lock_guard lk(d.ipc_mu);
+  if (d.closed) return IpcError(kIpcErrorIO, "device closed");
+
+  // Everything that can fail is checked before anything changes.
+  std::vector<EndpointPtr> endpoints(c.peers.size());
+  for (std::size_t i = 0; i < c.peers.size(); ++i) {
+    if (!c.peers[i].endpoint) continue;
+    auto ep = d.bind->ParseEndpoint(*c.peers[i].endpoint);
+    if (!ep)
+      return IpcError(kIpcErrorInvalid, fmt::format("failed to set endpoint {}: {}",
+                                                    *c.peers[i].endpoint, ep.error().Message()));
+    endpoints[i] = *ep;
+  }
+  if (c.listen_port && *c.listen_port != d.listen_port) {
+    const std::uint16_t old = d.listen_port;
+    d.listen_port = *c.listen_port;
+    if (d.up) {
+      d.closeBind();
+      if (auto err = d.openBind()) {
+        d.listen_port = old;
+        (void)d.openBind();
+        return IpcError(kIpcErrorPortInUse,
+                        fmt::format("failed to set listen_port: {}", err.Message()));
+      }
+    }
+  }
+  if (c.fwmark) {
+    d.fwmark = *c.fwmark;
+    (void)d.bind->SetMark(d.fwmark);
+  }
+  if (c.private_key) d.core->SetPrivateKey(c.private_key->IsZero() ? nullptr : &*c.private_key);
+  if (c.replace_peers) d.core->RemoveAllPeers();
+
+  const auto own = d.core->PublicKeyOf();
+  std::vector<std::uint8_t> scratch(d.core->BufferSize());
+  for (std::size_t i = 0; i < c.peers.size(); ++i) {
+    const PeerChange& pc = c.peers[i];
+    if (own && *own == pc.public_key) continue;  // a peer cannot be ourselves
+    if (pc.remove) {
+      d.core->RemovePeer(pc.public_key);
+      continue;
+    }
+    PeerPtr peer =
+        pc.update_only ? d.core->FindPeer(pc.public_key) : d.core->AddPeer(pc.public_key);
+    if (!peer) continue;
+    if (pc.preshared_key) d.core->SetPresharedKey(*peer, *pc.preshared_key);
+    if (pc.replace_allowed_ips) d.core->ClearAllowedIps(*peer);
+    for (const auto& prefix : pc.allowed_ips) d.core->AddAllowedIp(peer, prefix);
+    if (endpoints[i]) d.core->SetEndpoint(peer, endpoints[i], scratch);
+    if (pc.persistent_keepalive_interval)
+      d.core->SetPersistentKeepalive(peer, std::chrono::seconds(*pc.persistent_keepalive_interval),
+                                     scratch);
+  }
+  {
+    std::lock_guard tlk(d.timer_mu);
+    d.timer_cv.notify_all();
+  }
+  return {};
+}
+
+std::string Device::IpcGet() const {
+  Impl& d = *impl_;
+  std::string out;
+  {
+    std::lock_guard lk(d.ipc_mu);
+    out += fmt::format("listen_port={}\n", d.up ? d.bound_port : d.listen_port);
+    if (d.fwmark != 0) out += fmt::format("fwmark={}\n", d.fwmark);
+  }
+  for (const auto& p : d.core->Peers()) {
+    std::string endpoint;
+    std::chrono::system_clock::time_point hs{};
+    std::int64_t keepalive = 0;
+    {
+      std::lock_guard lk(p->mu);
+      if (p->endpoint) endpoint = p->endpoint->DstToString();
+      hs = p->last_handshake;
+      keepalive =
+          std::chrono::duration_cast<std::chrono::seconds>(p->timers.PersistentKeepalive()).count();
+    }
+    out += fmt::format("public_key={}\nprotocol_version=1\n", HexKey(p->public_key.data()));
+    if (!endpoint.empty()) out += fmt::format("endpoint={}\n", endpoint);
+    const auto since = hs.time_since_epoch();
+    const auto sec = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - sec);
+    out += fmt::format("last_handshake_time_sec={}\nlast_handshake_time_nsec={}\n", sec.count(),
+                       nsec.count());
+    out += fmt::format("tx_bytes={}\nrx_bytes={}\n", p->tx_bytes.load(), p->rx_bytes.load());
+    out += fmt::format("persistent_keepalive_interval={}\n", keepalive);
+    for (const auto& a : d.core->AllowedIpsOf(*p))
+      out += fmt::format("allowed_ip={}\n", a.ToString());
+  }
+  return out;
+}
+
+}  // namespace dovrelinth::wireguard

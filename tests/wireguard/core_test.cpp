@@ -1,0 +1,323 @@
+// The protocol core between two instances, over an in-memory "network" and a
+// manual clock: handshake, transport, replay, cookies and the timers.
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+#include "wireguard/messages.h"
+
+namespace dovrelinth::wireguard {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+struct Side {
+  KeyPair keys = NewKeys();
+  RecordingSink sink;
+  std::unique_ptr<Core> core;
+  EndpointPtr addr;  // where the other side sees it
+  PeerPtr peer;      // its view of the other side
+  IpAddr ip;
+};
+
+class CorePair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock = std::make_shared<ManualClock>();
+    setup(a, V4(10, 0, 0, 1), 1001);
+    setup(b, V4(10, 0, 0, 2), 1002);
+    connect(a, b, /*with_endpoint=*/true);
+    connect(b, a, /*with_endpoint=*/false);  // b learns a's address from the handshake
+    a.core->SetRunning(true);
+    b.core->SetRunning(true);
+    scratch.resize(a.core->BufferSize());
+  }
+
+  void setup(Side& s, IpAddr ip, std::uint16_t port) {
+    s.core = std::make_unique<Core>(clock, Logger{}, s.sink, 1420);
+    s.core->SetPrivateKey(&s.keys.priv);
+    s.addr = std::make_shared<UdpEndpoint>(AddrPort{V4(127, 0, 0, 1), port});
+    s.ip = ip;
+  }
+
+  void connect(Side& s, Side& other, bool with_endpoint) {
+    s.peer = s.core->AddPeer(other.keys.pub);
+    s.core->AddAllowedIp(s.peer, IpPrefix{other.ip, 32});
+    if (with_endpoint) s.core->SetEndpoint(s.peer, other.addr, scratch);
+  }
+
+  // Sends a packet from s towards the other side's address.
+  void send(Side& s, const Packet& p) {
+    std::vector<std::uint8_t> buf(s.core->BufferSize());
+    std::copy(p.begin(), p.end(), buf.begin() + kTransportHeaderSize);
+    s.core->HandlePacket(buf, p.size());
+  }
+
+  void deliver(Side& to, Packet d, Side& from) { to.core->HandleDatagram(d, from.addr, scratch); }
+
+  // Carries datagrams both ways until nothing moves; returns how many moved.
+  int pump() {
+    int moved = 0;
+    for (int round = 0; round < 20; ++round) {
+      auto an = a.sink.TakeNet();
+      auto bn = b.sink.TakeNet();
+      if (an.empty() && bn.empty()) break;
+      for (auto& d : an) deliver(b, d, a), ++moved;
+      for (auto& d : bn) deliver(a, d, b), ++moved;
+    }
+    return moved;
+  }
+
+  void handshake() {
+    send(a, Ipv4Packet(a.ip, b.ip, 8));
+    pump();
+    ASSERT_EQ(b.sink.TakeTun().size(), 1u);
+  }
+
+  std::shared_ptr<ManualClock> clock;
+  Side a, b;
+  std::vector<std::uint8_t> scratch;
+};
+
+TEST_F(CorePair, HandshakeMessagesHaveTheirFormatAndCarryTraffic) {
+  const Packet p = Ipv4Packet(a.ip, b.ip, 9);  // 29 bytes: padded to 32
+  send(a, p);
+  auto init = a.sink.TakeNet();
+  ASSERT_EQ(init.size(), 1u);
+  ASSERT_EQ(init[0].size(), kInitiationSize);
+  EXPECT_EQ(init[0][0], kMessageInitiation);
+  EXPECT_EQ(init[0][1] | init[0][2] | init[0][3], 0);
+  // No cookie yet: mac2 is zero, mac1 is not.
+  EXPECT_TRUE(
+      std::all_of(init[0].begin() + kInitMac2Off, init[0].end(), [](auto v) { return v == 0; }));
+  EXPECT_FALSE(std::all_of(init[0].begin() + kInitMac1Off, init[0].begin() + kInitMac2Off,
+                           [](auto v) { return v == 0; }));
+
+  deliver(b, init[0], a);
+  auto resp = b.sink.TakeNet();
+  ASSERT_EQ(resp.size(), 1u);
+  ASSERT_EQ(resp[0].size(), kResponseSize);
+  EXPECT_EQ(resp[0][0], kMessageResponse);
+  // The response names the initiation's sender index as receiver.
+  EXPECT_TRUE(std::equal(init[0].begin() + 4, init[0].begin() + 8, resp[0].begin() + 8));
+
+  deliver(a, resp[0], b);
+  auto data = a.sink.TakeNet();
+  ASSERT_EQ(data.size(), 1u);  // the staged packet, no separate keepalive
+  EXPECT_EQ(data[0][0], kMessageTransport);
+  EXPECT_EQ(data[0].size(), kTransportHeaderSize + 32 + kAeadTagSize);
+  EXPECT_TRUE(std::equal(resp[0].begin() + 4, resp[0].begin() + 8, data[0].begin() + 4));
+  EXPECT_EQ(LoadLE64(&data[0][8]), 0u);
+
+  deliver(b, data[0], a);
+  auto got = b.sink.TakeTun();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], p);  // padding stripped by the IP length
+
+  // And back, now that b holds a confirmed session.
+  const Packet back = Ipv4Packet(b.ip, a.ip, 100, 0x11);
+  send(b, back);
+  auto bn = b.sink.TakeNet();
+  ASSERT_EQ(bn.size(), 1u);
+  EXPECT_EQ(bn[0][0], kMessageTransport);
+  deliver(a, bn[0], b);
+  auto ga = a.sink.TakeTun();
+  ASSERT_EQ(ga.size(), 1u);
+  EXPECT_EQ(ga[0], back);
+}
+
+TEST_F(CorePair, ReplayedTamperedAndMisroutedTransportIsDropped) {
+  handshake();
+  send(a, Ipv4Packet(a.ip, b.ip, 40));
+  auto d = a.sink.TakeNet();
+  ASSERT_EQ(d.size(), 1u);
+  deliver(b, d[0], a);
+  deliver(b, d[0], a);  // replay
+  EXPECT_EQ(b.sink.TakeTun().size(), 1u);
+
+  send(a, Ipv4Packet(a.ip, b.ip, 40));
+  d = a.sink.TakeNet();
+  d[0][30] ^= 1;  // tampered ciphertext
+  deliver(b, d[0], a);
+  EXPECT_TRUE(b.sink.TakeTun().empty());
+
+  // A source address outside a's allowed IPs (cryptokey routing).
+  a.core->AddAllowedIp(a.peer, IpPrefix{V4(10, 9, 9, 9), 32});
+  send(a, Ipv4Packet(V4(10, 9, 9, 8), b.ip, 10));
+  d = a.sink.TakeNet();
+  ASSERT_EQ(d.size(), 1u);
+  deliver(b, d[0], a);
+  EXPECT_TRUE(b.sink.TakeTun().empty());
+
+  // Packets to addresses no peer owns are not sent at all.
+  send(a, Ipv4Packet(a.ip, V4(192, 0, 2, 1), 10));
+  EXPECT_TRUE(a.sink.TakeNet().empty());
+}
+
+TEST_F(CorePair, ReplayedInitiationIsIgnored) {
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  auto init = a.sink.TakeNet();
+  deliver(b, init[0], a);
+  EXPECT_EQ(b.sink.TakeNet().size(), 1u);
+  clock->Advance(1s);
+  deliver(b, init[0], a);  // same timestamp: replay
+  EXPECT_TRUE(b.sink.TakeNet().empty());
+}
+
+TEST_F(CorePair, CookieReplyUnderLoadThenMac2IsAccepted) {
+  b.core->ForceUnderLoad(true);
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  auto init = a.sink.TakeNet();
+  deliver(b, init[0], a);
+  auto reply = b.sink.TakeNet();
+  ASSERT_EQ(reply.size(), 1u);
+  ASSERT_EQ(reply[0].size(), kCookieReplySize);
+  EXPECT_EQ(reply[0][0], kMessageCookieReply);
+  deliver(a, reply[0], b);
+
+  // The retransmission carries mac2 and gets answered.
+  clock->Advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+  a.core->Tick(scratch);
+  auto retry = a.sink.TakeNet();
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_FALSE(
+      std::all_of(retry[0].begin() + kInitMac2Off, retry[0].end(), [](auto v) { return v == 0; }));
+  deliver(b, retry[0], a);
+  auto resp = b.sink.TakeNet();
+  ASSERT_EQ(resp.size(), 1u);
+  EXPECT_EQ(resp[0][0], kMessageResponse);
+}
+
+TEST_F(CorePair, HandshakeRetransmitsThenGivesUp) {
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  int initiations = int(a.sink.TakeNet().size());
+  // Nobody answers.
+  for (int i = 0; i < 40; ++i) {
+    clock->Advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+    a.core->Tick(scratch);
+    initiations += int(a.sink.TakeNet().size());
+  }
+  // The first plus MAX_TIMER_HANDSHAKES retries, then nothing more.
+  EXPECT_EQ(initiations, 1 + kMaxTimerHandshakes);
+  {
+    std::lock_guard lk(a.peer->mu);
+    EXPECT_TRUE(a.peer->staged.Empty());
+  }
+  // New data starts over.
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  EXPECT_EQ(a.sink.TakeNet().size(), 1u);
+}
+
+TEST_F(CorePair, PassiveKeepaliveAfterReceivingData) {
+  handshake();
+  b.sink.TakeNet();
+  clock->Advance(kKeepaliveTimeout - 1s);
+  b.core->Tick(scratch);
+  EXPECT_TRUE(b.sink.TakeNet().empty());
+  clock->Advance(2s);
+  b.core->Tick(scratch);
+  auto ka = b.sink.TakeNet();
+  ASSERT_EQ(ka.size(), 1u);
+  EXPECT_EQ(ka[0].size(), kTransportMinSize);  // empty payload
+  deliver(a, ka[0], b);
+  EXPECT_TRUE(a.sink.TakeTun().empty());  // keepalives never reach the tunnel
+}
+
+TEST_F(CorePair, NewHandshakeWhenSentDataGetsNoAnswer) {
+  handshake();
+  a.sink.TakeNet();
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  a.sink.TakeNet();  // lost
+  clock->Advance(kKeepaliveTimeout + kRekeyTimeout + kRekeyTimeoutJitterMax);
+  a.core->Tick(scratch);
+  auto out = a.sink.TakeNet();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][0], kMessageInitiation);
+}
+
+TEST_F(CorePair, RekeyAfterTimeAndRejectAfterTime) {
+  handshake();
+  pump();
+  // Before REKEY_AFTER_TIME: data only.
+  clock->Advance(kRekeyAfterTime - 1s);
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  auto out = a.sink.TakeNet();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][0], kMessageTransport);
+  deliver(b, out[0], a);
+  // After it: data still goes with the old key, and a new handshake starts.
+  clock->Advance(2s);
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  out = a.sink.TakeNet();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0][0], kMessageTransport);
+  EXPECT_EQ(out[1][0], kMessageInitiation);
+  // The rotation completes, both sides keep talking on the new session.
+  for (auto& d : out) deliver(b, d, a);
+  pump();
+  b.sink.TakeTun();
+  send(b, Ipv4Packet(b.ip, a.ip, 8));
+  pump();
+  EXPECT_EQ(a.sink.TakeTun().size(), 1u);
+
+  // A session older than REJECT_AFTER_TIME is never used: the packet waits
+  // for a new handshake instead.
+  clock->Advance(kRejectAfterTime + 1s);
+  a.sink.TakeNet();
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  out = a.sink.TakeNet();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][0], kMessageInitiation);
+  deliver(b, out[0], a);
+  pump();
+  EXPECT_EQ(b.sink.TakeTun().size(), 1u);
+}
+
+TEST_F(CorePair, PersistentKeepaliveAndZeroingOfKeys) {
+  handshake();
+  send(b, Ipv4Packet(b.ip, a.ip, 8));  // answers, so a expects no new handshake
+  pump();
+  a.core->SetPersistentKeepalive(a.peer, 25s, scratch);
+  a.sink.TakeNet();  // the immediate one
+  clock->Advance(25s + 1ms);
+  a.core->Tick(scratch);
+  auto ka = a.sink.TakeNet();
+  ASSERT_EQ(ka.size(), 1u);
+  EXPECT_EQ(ka[0].size(), kTransportMinSize);
+
+  a.core->SetPersistentKeepalive(a.peer, 0s, scratch);
+  clock->Advance(3 * kRejectAfterTime + 1s);
+  a.core->Tick(scratch);
+  std::lock_guard lk(a.peer->mu);
+  EXPECT_FALSE(a.peer->current);
+  EXPECT_FALSE(a.peer->previous);
+}
+
+TEST_F(CorePair, MovingThePeerStartsAFreshHandshakeAtTheNewEndpoint) {
+  handshake();
+  pump();
+  clock->Advance(1s);  // handshake timestamps must grow
+  auto other = std::make_shared<UdpEndpoint>(AddrPort{V4(127, 0, 0, 9), 2000});
+  a.core->SetEndpoint(a.peer, other, scratch);
+  auto out = a.sink.TakeNet();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][0], kMessageInitiation);
+  // Data waits for the new session rather than using the old one.
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  EXPECT_TRUE(a.sink.TakeNet().empty());
+  deliver(b, out[0], a);
+  pump();
+  EXPECT_EQ(b.sink.TakeTun().size(), 1u);
+}
+
+TEST_F(CorePair, ResponderAnswersAHandshakeThePeerStarts) {
+  // b has no endpoint for a; a starts, and b can send once a confirms.
+  handshake();
+  send(b, Ipv4Packet(b.ip, a.ip, 8));
+  pump();
+  EXPECT_EQ(a.sink.TakeTun().size(), 1u);
+  EXPECT_EQ(b.core->Peers().size(), 1u);
+}
+
+}  // namespace
+}  // namespace dovrelinth::wireguard

@@ -1,0 +1,114 @@
+// Two devices over loopback UDP with in-memory packet devices.
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+#include "wireguard/device.h"
+
+namespace dovrelinth::wireguard {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+int boundPort(const Device& d) {
+  const std::string get = d.IpcGet();
+  auto pos = get.find("listen_port=");
+  return std::stoi(get.substr(pos + 12));
+}
+
+TEST(Device, TwoDevicesExchangePacketsOverLoopbackUdp) {
+  auto ka = NewKeys();
+  auto kb = NewKeys();
+  auto tun_a = std::make_shared<MemoryTun>();
+  auto tun_b = std::make_shared<MemoryTun>();
+  Device a(tun_a, NewUdpBind());
+  Device b(tun_b, NewUdpBind());
+
+  ASSERT_FALSE(b.IpcSet("private_key=" + kb.PrivHex() + "\nlisten_port=0\npublic_key=" +
+                        ka.PubHex() + "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_FALSE(b.Up());
+  const int port_b = boundPort(b);
+  ASSERT_GT(port_b, 0);
+  ASSERT_FALSE(a.IpcSet("private_key=" + ka.PrivHex() + "\npublic_key=" + kb.PubHex() +
+                        "\nendpoint=127.0.0.1:" + std::to_string(port_b) +
+                        "\nallowed_ip=10.0.0.0/24\n"));
+  ASSERT_FALSE(a.Up());
+
+  const Packet p = Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 1000);
+  tun_a->Inject(p);
+  auto got = tun_b->WaitDelivered(20s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, p);
+
+  // b answers the handshake a started, then sends on the confirmed session.
+  const Packet back = Ipv4Packet(V4(10, 0, 0, 2), V4(10, 0, 0, 1), 1300, 0x5a);
+  tun_b->Inject(back);
+  auto got_back = tun_a->WaitDelivered(20s);
+  ASSERT_TRUE(got_back);
+  EXPECT_EQ(*got_back, back);
+
+  for (int i = 0; i < 50; ++i) tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100 + i));
+  for (int i = 0; i < 50; ++i) {
+    auto g = tun_b->WaitDelivered(20s);
+    ASSERT_TRUE(g) << i;
+  }
+  const std::string get = a.IpcGet();
+  EXPECT_EQ(get.find("last_handshake_time_sec=0\n"), std::string::npos) << get;
+
+  a.Close();
+  a.Close();  // harmless
+  EXPECT_TRUE(tun_a->Closed());
+  EXPECT_TRUE(a.IsClosed());
+  EXPECT_TRUE(a.Up());  // a closed device does not come back
+  b.Close();
+}
+
+TEST(Device, CloseWithoutUpClosesThePacketDevice) {
+  auto tun = std::make_shared<MemoryTun>();
+  { Device d(tun, NewUdpBind()); }
+  EXPECT_TRUE(tun->Closed());
+}
+
+TEST(UdpBind, OpenTwiceFailsAndCloseWakesTheReceiver) {
+  auto bind = NewUdpBind();
+  auto r = bind->Open(0);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GT(r->port, 0);
+  EXPECT_EQ(bind->BatchSize(), 1);
+  EXPECT_FALSE(bind->Open(0));
+  EXPECT_FALSE(bind->ParseEndpoint("example.com:1"));
+
+  std::vector<std::uint8_t> storage(2000);
+  std::span<std::uint8_t> bufs[1] = {storage};
+  int sizes[1] = {0};
+  EndpointPtr eps[1];
+  // A datagram to ourselves arrives with its sender.
+  auto to = bind->ParseEndpoint(fmt::format("127.0.0.1:{}", r->port));
+  ASSERT_TRUE(to);
+  const std::uint8_t msg[] = {1, 2, 3};
+  const std::span<const std::uint8_t> out[1] = {msg};
+  ASSERT_FALSE(bind->Send(out, **to));
+  auto n = r->fns[0](bufs, sizes, eps);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(sizes[0], 3);
+  EXPECT_EQ(eps[0]->DstPort(), r->port);
+
+  std::thread t([&] {
+    auto res = r->fns[0](bufs, sizes, eps);
+    EXPECT_FALSE(res);
+    EXPECT_TRUE(IsNetClosed(res.error()));
+  });
+  std::this_thread::sleep_for(50ms);  // let it block (not needed for correctness)
+  EXPECT_FALSE(bind->Close());
+  t.join();
+  EXPECT_FALSE(bind->Close());
+  EXPECT_TRUE(IsNetClosed(bind->Send(out, **to)));
+  // Closed, it opens again.
+  auto again = bind->Open(0);
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(bind->Close());
+}
+
+}  // namespace
+}  // namespace dovrelinth::wireguard
