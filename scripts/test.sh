@@ -10,5 +10,9 @@ status=0
 ctest --preset "$PRESET" || status=1
 if [ -f frontend/package.json ]; then
   (cd frontend && npm test --silent) || status=1
+  # The built page in Debian's chromium, where the setup installed it.
+  if [ -x /usr/bin/chromium ] && grep -q '"test:browser"' frontend/package.json; then
+    (cd frontend && npm run --silent build && npm run --silent test:browser) || status=1
+  fi
 fi
 exit $status
