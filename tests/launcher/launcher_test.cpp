@@ -1,0 +1,177 @@
+#include "browser/launcher.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "proc_helpers.h"
+#include "test_dir.h"
+
+namespace dovrelinth::browser {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WaitForLines;
+using testing::WriteRecorder;
+
+RoutingSpec spec(std::string mode, int port, std::vector<std::string> domains = {}) {
+  RoutingSpec s;
+  s.Mode = std::move(mode);
+  s.WarpPort = port;
+  s.Domains = std::move(domains);
+  return s;
+}
+
+TEST(BuildLaunchArgs, Table) {
+  const NanoClock clock = [] { return std::int64_t{1700000000123456789}; };
+  const std::filesystem::path profile = "/data/Orvantix/1111-orvantix/edge-1111-profile";
+  const std::string start = "https://example.com/start page";
+  const std::vector<std::string> isolated = {
+      "--user-data-dir=/data/Orvantix/1111-orvantix/edge-1111-profile", "--no-first-run",
+      "--no-default-browser-check"};
+  auto with = [&](std::vector<std::string> tail) {
+    auto v = isolated;
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+  };
+  const std::string fallback_rules = "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1";
+  RoutingSpec no_enabled_rule = spec("rules", 40000);
+  no_enabled_rule.Rules.push_back({"r1", "example.com", "warp", "", false});
+
+  struct Case {
+    const char* what;
+    bool isolated;
+    std::string start;
+    RoutingSpec spec;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"plain", false, start, spec("all", 40000), {start}},
+      {"plain without start URL", false, "", spec("all", 40000), {kPublicTraceURL}},
+      {"plain ignores an invalid spec", false, start, spec("domains", 40000), {start}},
+      {"isolated with PAC", true, start, spec("all", 41000),
+       with({"--proxy-pac-url=http://127.0.0.1:41000/orvantix-proxy.pac?mode=all&v="
+             "1700000000123456789",
+             start})},
+      {"isolated with PAC, empty mode, port out of range", true, "", spec("", 80),
+       with({"--proxy-pac-url=http://127.0.0.1:40000/orvantix-proxy.pac?mode=all&v="
+             "1700000000123456789",
+             kPublicTraceURL})},
+      {"isolated, domains mode without domains", true, start, spec("domains", 41000, {"  "}),
+       with({"--proxy-server=socks5://127.0.0.1:41000", fallback_rules, start})},
+      {"isolated, rules mode without an enabled rule, port 1024", true, "",
+       [&] {
+         auto s = no_enabled_rule;
+         s.WarpPort = 1024;
+         return s;
+       }(),
+       with({"--proxy-server=socks5://127.0.0.1:40000", fallback_rules, kPublicTraceURL})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(BuildLaunchArgs(c.isolated, profile, c.start, c.spec, clock), c.want);
+  }
+}
+
+TEST(IsolatedProfileDir, NamedAfterTheKind) {
+  EXPECT_EQ(IsolatedProfileDir("/d", "edge"), std::filesystem::path("/d/edge-1111-profile"));
+  EXPECT_EQ(IsolatedProfileDir("/d", "chrome"), std::filesystem::path("/d/chrome-1111-profile"));
+}
+
+// A machine prepared by the test: fake browsers on the search path that record
+// their arguments, and a data folder of its own.
+class Launch : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::filesystem::path bin = dir.path() / "bin";
+  std::filesystem::path appdata = dir.path() / "appdata";
+  std::filesystem::path data = appdata / "Orvantix" / "1111-orvantix";
+  ScopedEnv path{"PATH", bin.string()};
+  ScopedEnv local{"LOCALAPPDATA", appdata.string()};
+
+  void SetUp() override { std::filesystem::create_directories(bin); }
+  std::filesystem::path fake(const char* name) {
+    WriteRecorder(bin / name, dir.path() / (std::string(name) + ".args"));
+    return bin / name;
+  }
+  std::vector<std::string> argsOf(const char* name) {
+    auto lines = WaitForLines(dir.path() / (std::string(name) + ".args"));
+    EXPECT_TRUE(lines) << name << " did not start";
+    return lines.value_or(std::vector<std::string>{});
+  }
+};
+
+TEST_F(Launch, FindsOnlyExistingExecutablesOfKnownKinds) {
+  EXPECT_FALSE(FindBrowserExe("firefox").Found);
+  const auto chromium = fake("chromium");
+  EXPECT_EQ(FindBrowserExe("chrome").Path, chromium.string());
+  EXPECT_TRUE(FindBrowserExe("chrome").Found);
+  const auto edge = fake("microsoft-edge");
+  EXPECT_EQ(FindBrowserExe("edge").Path, edge.string());
+  fake("firefox");
+  EXPECT_FALSE(FindBrowserExe("firefox").Found);
+  EXPECT_EQ(FindBrowserExe("firefox").Path, "");
+}
+
+TEST_F(Launch, IsolatedChromeWithoutDomainsFallsBackToSOCKSAndStarts) {
+  fake("google-chrome");
+  ASSERT_FALSE(LaunchBrowser("chrome", true, "", spec("domains", 41000)));
+  const auto profile = data / "chrome-1111-profile";
+  EXPECT_EQ(argsOf("google-chrome"),
+            (std::vector<std::string>{
+                "--user-data-dir=" + profile.string(), "--no-first-run",
+                "--no-default-browser-check", "--proxy-server=socks5://127.0.0.1:41000",
+                "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1", kPublicTraceURL}));
+  EXPECT_TRUE(std::filesystem::is_directory(profile));
+}
+
+TEST_F(Launch, IsolatedEdgeGetsThePACURLAndReusesItsProfile) {
+  fake("microsoft-edge");
+  const auto profile = data / "edge-1111-profile";
+  std::filesystem::create_directories(profile);
+  std::ofstream(profile / "Local State") << "{}";
+  ASSERT_FALSE(LaunchBrowser("edge", true, "https://example.com/", spec("all", 40000)));
+  const auto args = argsOf("microsoft-edge");
+  ASSERT_EQ(args.size(), 5u);
+  EXPECT_EQ(args[0], "--user-data-dir=" + profile.string());
+  EXPECT_TRUE(std::regex_match(
+      args[3],
+      std::regex(
+          R"(--proxy-pac-url=http://127\.0\.0\.1:40000/orvantix-proxy\.pac\?mode=all&v=\d+)")))
+      << args[3];
+  EXPECT_EQ(args[4], "https://example.com/");
+  EXPECT_TRUE(std::filesystem::exists(profile / "Local State"));
+}
+
+TEST_F(Launch, PlainLaunchPassesOnlyTheStartURL) {
+  fake("google-chrome-stable");
+  ASSERT_FALSE(LaunchBrowser("chrome", false, "https://example.com/a b", spec("", 0)));
+  EXPECT_EQ(argsOf("google-chrome-stable"), std::vector<std::string>{"https://example.com/a b"});
+  EXPECT_FALSE(std::filesystem::exists(data)) << "no profile folder for a plain launch";
+}
+
+TEST_F(Launch, Failures) {
+  EXPECT_EQ(LaunchBrowser("firefox", false, "", spec("all", 40000)).Message(),
+            "không tìm thấy trình duyệt firefox trên máy");
+
+  // An executable file whose interpreter is missing cannot be started.
+  std::ofstream(bin / "microsoft-edge") << "#!/nonexistent/interpreter\n";
+  std::filesystem::permissions(bin / "microsoft-edge", std::filesystem::perms(0755));
+  util::Error err = LaunchBrowser("edge", false, "", spec("all", 40000));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("không mở được edge: ")) << err;
+  ASSERT_NE(err.Cause(), nullptr);
+  EXPECT_EQ(err.Cause()->Code(), std::error_code(ENOENT, std::generic_category()));
+
+  // The profile folder cannot be created under a file: that error, unchanged.
+  fake("google-chrome");
+  std::ofstream(dir.path() / "blocker") << "x";
+  ScopedEnv blocked("LOCALAPPDATA", (dir.path() / "blocker").string());
+  err = LaunchBrowser("chrome", true, "", spec("all", 40000));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("mkdir ")) << err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "google-chrome.args"));
+}
+
+}  // namespace
+}  // namespace dovrelinth::browser
