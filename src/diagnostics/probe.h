@@ -1,0 +1,39 @@
+#pragma once
+// Connectivity diagnostics: the local proxy port check and the trace page
+// fetched directly and through the local SOCKS5 proxy. Nothing is stored or
+// logged; problems are fields of the returned records.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "diagnostics/types.h"
+#include "util/context.h"
+
+namespace dovrelinth::diagnostics {
+
+// IP, Warp, Colo and Loc from a trace body; OK unless "ip" is missing or
+// empty, in which case Error is "invalid trace response".
+TraceInfo ParseTrace(std::string_view body);
+
+// True when a TCP connection to 127.0.0.1:port is made within timeout.
+bool IsLocalPortOpen(int port, std::chrono::milliseconds timeout);
+
+// The trace page fetched without any proxy. An empty url means the public
+// trace page.
+TraceInfo ProbeDirect(const util::Context& ctx, std::string_view url = {});
+
+// The trace page fetched through the SOCKS5 proxy at 127.0.0.1:port, the name
+// resolved at the far end. An empty url means the public trace page.
+TraceInfo ProbeSOCKS5(const util::Context& ctx, int port, std::string_view url = {});
+
+// Port check first, then the direct probe and (when asked) the proxy probe
+// at the same time.
+Report RunFullReport(const util::Context& ctx, int port, bool probeProxy);
+
+namespace testing {
+// RunFullReport against another trace address (tests only).
+Report RunFullReportAt(const util::Context& ctx, int port, bool probeProxy,
+                       std::string_view traceURL);
+}  // namespace testing
+
+}  // namespace dovrelinth::diagnostics

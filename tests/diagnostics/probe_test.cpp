@@ -1,0 +1,167 @@
+#include "diagnostics/probe.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "https_fixture.h"
+#include "util/asio.h"
+#include "util/format.h"
+
+namespace dovrelinth::diagnostics {
+namespace {
+
+using testfix::FakeHTTPS;
+using util::Json;
+
+const char* kTraceBody =
+    "fl=123\nh=www.example\nip=203.0.113.7\nts=1.2\nvisit_scheme=https\ncolo=SIN\r\n"
+    "loc=VN\nwarp=off\nip=198.51.100.4\nnoequals\n";
+
+TEST(Trace, ParsesTheKeysItUses) {
+  TraceInfo t = ParseTrace(kTraceBody);
+  EXPECT_TRUE(t.OK);
+  EXPECT_EQ(t.IP, "198.51.100.4");  // the last of two wins
+  EXPECT_EQ(t.Warp, "off");
+  EXPECT_EQ(t.Colo, "SIN");
+  EXPECT_EQ(t.Loc, "VN");
+  EXPECT_EQ(t.Error, "");
+  EXPECT_EQ(t.LatencyMs, 0);
+
+  TraceInfo none = ParseTrace("warp=on\nIP=1.2.3.4\nip=\n");
+  EXPECT_FALSE(none.OK);
+  EXPECT_EQ(none.Error, "invalid trace response");
+  EXPECT_EQ(none.Warp, "on");
+}
+
+TEST(PortCheck, ReportsListeningAndClosedPorts) {
+  EXPECT_FALSE(IsLocalPortOpen(0, std::chrono::milliseconds(800)));
+  EXPECT_FALSE(IsLocalPortOpen(-5, std::chrono::milliseconds(800)));
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const int port = acc.local_endpoint().port();
+  EXPECT_TRUE(IsLocalPortOpen(port, std::chrono::milliseconds(2000)));
+  acc.close();
+  EXPECT_FALSE(IsLocalPortOpen(port, std::chrono::milliseconds(2000)));
+}
+
+Json Routes(Json routes, bool socks = false) { return Json{{"routes", routes}, {"socks5", socks}}; }
+
+TEST(Probes, DirectProbeFillsTheRecord) {
+  FakeHTTPS srv(Routes({{"/ok", {{{"body", kTraceBody}}}},
+                        {"/forbidden", {{{"status", 403}, {"body", "ip=203.0.113.9\n"}}}},
+                        {"/noip", {{{"body", "warp=off\n"}}}},
+                        {"/long", {{{"body", std::string(4100, 'x') + "\nip=203.0.113.10\n"}}}}}));
+  ASSERT_TRUE(srv.ok());
+  const auto ctx = util::Context::Background();
+
+  TraceInfo ok = ProbeDirect(ctx, srv.base() + "/ok");
+  EXPECT_TRUE(ok.OK) << ok.Error;
+  EXPECT_EQ(ok.IP, "198.51.100.4");
+  EXPECT_GE(ok.LatencyMs, 0);
+
+  TraceInfo forbidden = ProbeDirect(ctx, srv.base() + "/forbidden");
+  EXPECT_FALSE(forbidden.OK);
+  EXPECT_EQ(forbidden.Error, "HTTP 403");
+  EXPECT_EQ(forbidden.IP, "203.0.113.9");
+
+  TraceInfo noip = ProbeDirect(ctx, srv.base() + "/noip");
+  EXPECT_FALSE(noip.OK);
+  EXPECT_EQ(noip.Error, "invalid trace response");
+
+  TraceInfo cut = ProbeDirect(ctx, srv.base() + "/long");
+  EXPECT_FALSE(cut.OK) << "the ip line lies past 4096 bytes";
+
+  for (const Json& r : srv.Requests()) {
+    bool ua = false;
+    for (const Json& h : r["headers"])
+      if (h[0] == "User-Agent") ua = h[1] == "Orvantix-1111/1.0";
+    EXPECT_TRUE(ua) << r.dump();
+  }
+
+  // A refused connection and an unusable address are results, not failures.
+  TraceInfo refused = ProbeDirect(ctx, "https://127.0.0.1:1/cdn-cgi/trace");
+  EXPECT_FALSE(refused.OK);
+  EXPECT_FALSE(refused.Error.empty());
+  TraceInfo badURL = ProbeDirect(ctx, "::not a url");
+  EXPECT_FALSE(badURL.OK);
+  EXPECT_FALSE(badURL.Error.empty());
+}
+
+TEST(Probes, DirectProbeIgnoresEnvironmentProxies) {
+  FakeHTTPS srv(Routes({{"/ok", {{{"body", kTraceBody}}}}}));
+  ASSERT_TRUE(srv.ok());
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    setenv(v, "http://127.0.0.1:9", 1);
+  TraceInfo t = ProbeDirect(util::Context::Background(), srv.base() + "/ok");
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(v);
+  EXPECT_TRUE(t.OK) << t.Error;
+}
+
+TEST(Probes, SocksProbeAsksTheProxyByName) {
+  FakeHTTPS srv(Routes({{"/cdn-cgi/trace", {{{"body", "ip=198.51.100.77\nwarp=on\n"}}}}}, true));
+  ASSERT_TRUE(srv.ok());
+  ASSERT_GT(srv.socksPort(), 0);
+  TraceInfo t = ProbeSOCKS5(util::Context::Background(), srv.socksPort(),
+                            "https://localhost:" + std::to_string(srv.port()) + "/cdn-cgi/trace");
+  EXPECT_TRUE(t.OK) << t.Error;
+  EXPECT_EQ(t.Warp, "on");
+  EXPECT_EQ(t.IP, "198.51.100.77");
+  bool sawSocks = false;
+  for (const Json& r : srv.Requests()) {
+    if (r["kind"] != "socks5") continue;
+    sawSocks = true;
+    EXPECT_EQ(r["atyp"], 3);
+    EXPECT_EQ(r["host"], "localhost");
+    EXPECT_EQ(r["methods"], Json::array({0}));
+  }
+  EXPECT_TRUE(sawSocks);
+}
+
+TEST(Report, ProxyClosedAndNotAsked) {
+  FakeHTTPS srv(Routes({{"/t", {{{"body", kTraceBody}}}}}));
+  ASSERT_TRUE(srv.ok());
+  Report r = testing::RunFullReportAt(util::Context::Background(), 1, true, srv.base() + "/t");
+  EXPECT_FALSE(r.PortOpen);
+  EXPECT_FALSE(r.Proxy.OK);
+  EXPECT_EQ(r.Proxy.Error, "SOCKS5 port closed");
+  EXPECT_TRUE(r.Direct.OK) << r.Direct.Error;
+  ASSERT_EQ(r.CheckedAt.size(), 8u);
+  EXPECT_EQ(r.CheckedAt[2], ':');
+
+  Report n = testing::RunFullReportAt(util::Context::Background(), 1, false, srv.base() + "/t");
+  EXPECT_EQ(n.Proxy, TraceInfo{});
+  EXPECT_FALSE(ToJSON(n).at("proxy").contains("error"));
+}
+
+TEST(Report, ProbesBothWaysAtOnce) {
+  FakeHTTPS srv(Routes({{"/cdn-cgi/trace", {{{"body", "ip=198.51.100.77\nwarp=on\n"}}}}}, true));
+  ASSERT_TRUE(srv.ok());
+  Report r = testing::RunFullReportAt(
+      util::Context::Background(), srv.socksPort(), true,
+      "https://localhost:" + std::to_string(srv.port()) + "/cdn-cgi/trace");
+  EXPECT_TRUE(r.PortOpen);
+  EXPECT_TRUE(r.Direct.OK) << r.Direct.Error;
+  EXPECT_TRUE(r.Proxy.OK) << r.Proxy.Error;
+  EXPECT_EQ(r.Proxy.Warp, "on");
+}
+
+TEST(Report, CancelledContextEndsProbesQuickly) {
+  FakeHTTPS srv(Routes({{"/slow", {{{"delay", 20}, {"body", kTraceBody}}}}}));
+  ASSERT_TRUE(srv.ok());
+  util::Context ctx = util::Context::WithCancel(util::Context::Background());
+  std::thread canceller([&] {
+    for (int i = 0; i < 400 && srv.Requests().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ctx.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  TraceInfo t = ProbeDirect(ctx, srv.base() + "/slow");
+  canceller.join();
+  EXPECT_FALSE(t.OK);
+  EXPECT_NE(t.Error.find("context canceled"), std::string::npos) << t.Error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace dovrelinth::diagnostics
