@@ -67,10 +67,11 @@ describe('page in chromium', { skip }, () => {
       assert.equal(await page.textContent('[data-testid=status-line]'), '1.1.1.1 đang hoạt động cho trình duyệt');
       await shot(page, 'active-light-vi');
 
-      await page.click('[data-testid=theme-button]');
-      await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
       await page.click('button:has-text("EN")');
       await page.waitForSelector('text=1.1.1.1 active for browser traffic');
+      await shot(page, 'active-light-en');
+      await page.click('[data-testid=theme-button]');
+      await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
       await shot(page, 'active-dark-en');
 
       await page.click('[data-testid=power]');

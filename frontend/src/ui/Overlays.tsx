@@ -23,7 +23,7 @@ export function UpdateOverlay({ dismissed, onDismiss }: { dismissed: boolean; on
         </div>
         <button
           type="button"
-          class="btn warning xs"
+          class="btn solid-warning xs"
           disabled={u.updating}
           onClick={() => void store.applyUpdate()}
           data-testid="banner-install"
