@@ -2,9 +2,16 @@
 
 #include <charconv>
 
-#include "util/asio.h"
+// Only the address classes of Asio: this file is also built into the clang
+// fuzz targets, which must stay clear of the coroutine headers.
+#include <utility>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 
 namespace dovrelinth::wireguard {
+
+namespace asio = boost::asio;
 
 namespace {
 
