@@ -1,0 +1,21 @@
+#pragma once
+// The ordered list of numeric UDP endpoints the engine tries, built from the
+// account's endpoint information and the service's anycast addresses.
+#include <string>
+#include <vector>
+
+#include "util/context.h"
+#include "warp/cf_api.h"
+
+namespace dovrelinth::warp {
+
+// "a.b.c.d:port" texts, never empty; the first is the first address with
+// port 2408. account may be null.
+std::vector<std::string> ResolveCandidateEndpoints(const util::Context& ctx,
+                                                   const WarpAccount* account);
+
+// Splits "host:port" / "[host]:port" the usual way; false when the text has
+// no port part (or too many colons).
+bool SplitHostPort(std::string_view text, std::string& host, std::string& port);
+
+}  // namespace dovrelinth::warp

@@ -1,0 +1,184 @@
+#include <array>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "util/asio.h"
+#include "warp/bind.h"
+#include "warp/endpoints.h"
+#include "wireguard/udp_bind.h"
+
+namespace dovrelinth::warp {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(CandidateEndpoints, FixedOrderWithoutDuplicates) {
+  const auto bg = util::Context::Background();
+  EXPECT_EQ(ResolveCandidateEndpoints(bg, nullptr),
+            (Strings{"162.159.192.1:2408", "162.159.193.1:2408", "162.159.195.1:2408",
+                     "162.159.192.1:500", "162.159.192.1:4500", "162.159.192.1:1701"}));
+
+  struct Case {
+    const char* name;
+    std::string v4, host;
+    Strings want;
+  };
+  // Lookups here stay on this machine: numeric hosts, localhost, or an IPv6
+  // literal that has no IPv4 answer (a failed lookup).
+  const Case cases[] = {
+      {"built-in address first, lookup fails",
+       "162.159.195.1",
+       "[::1]:2408",
+       {"162.159.195.1:2408", "162.159.192.1:2408", "162.159.193.1:2408", "162.159.195.1:500",
+        "162.159.195.1:4500", "162.159.195.1:1701"}},
+      {"address with port, then lookup answers",
+       " 192.0.2.10:2408 ",
+       "localhost:2408",
+       {"192.0.2.10:2408", "127.0.0.1:2408", "162.159.192.1:2408", "162.159.193.1:2408",
+        "162.159.195.1:2408", "192.0.2.10:500", "192.0.2.10:4500", "192.0.2.10:1701"}},
+      {"IPv6 endpoint contributes nothing; duplicate from lookup listed once",
+       "[2606:4700:d0::a29f:c001]:2408",
+       "162.159.193.1",
+       {"162.159.193.1:2408", "162.159.192.1:2408", "162.159.195.1:2408", "162.159.193.1:500",
+        "162.159.193.1:4500", "162.159.193.1:1701"}},
+      {"IPv4-mapped address counts as IPv4",
+       "[::ffff:198.51.100.3]:0",
+       "",
+       {"198.51.100.3:2408", "162.159.192.1:2408", "162.159.193.1:2408", "162.159.195.1:2408",
+        "198.51.100.3:500", "198.51.100.3:4500", "198.51.100.3:1701"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WarpAccount a;
+    a.EndpointV4 = c.v4;
+    a.EndpointHost = c.host;
+    EXPECT_EQ(ResolveCandidateEndpoints(bg, &a), c.want);
+  }
+}
+
+TEST(CandidateEndpoints, SplitHostPort) {
+  std::string h, p;
+  EXPECT_TRUE(SplitHostPort("a.b:2408", h, p));
+  EXPECT_EQ(h, "a.b");
+  EXPECT_TRUE(SplitHostPort("[::1]:5", h, p));
+  EXPECT_EQ(h, "::1");
+  EXPECT_FALSE(SplitHostPort("1.2.3.4", h, p));
+  EXPECT_FALSE(SplitHostPort("::1", h, p));
+}
+
+// A plain UDP socket on loopback standing in for the WARP service.
+struct Peer {
+  asio::io_context io;
+  asio::ip::udp::socket sock{io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::string Addr() { return "127.0.0.1:" + std::to_string(sock.local_endpoint().port()); }
+  std::vector<std::uint8_t> Receive() {
+    std::array<std::uint8_t, 2048> buf{};
+    asio::ip::udp::endpoint from;
+    const std::size_t n = sock.receive_from(asio::buffer(buf), from);
+    return {buf.begin(), buf.begin() + n};
+  }
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(WarpBind, StampsOutgoingAndClearsIncomingMessages) {
+  auto bind = NewWarpUDPBind({12, 34, 56});
+  EXPECT_EQ(bind->BatchSize(), 1);
+  EXPECT_FALSE(bind->SetMark(7));
+  auto opened = bind->Open(0);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  ASSERT_EQ(opened->fns.size(), 1u);
+  ASSERT_GT(opened->port, 0);
+  EXPECT_EQ(bind->Open(0).error().Message(), "bind is already open");
+
+  Peer peer;
+  auto ep = bind->ParseEndpoint(peer.Addr());
+  ASSERT_TRUE(ep.ok());
+
+  struct Case {
+    Bytes in, wire;
+  };
+  const Case out[] = {
+      {{1, 0, 0, 0, 9}, {1, 12, 34, 56, 9}},
+      {{4, 0, 0, 0}, {4, 12, 34, 56}},
+      {{1, 0, 0}, {1, 0, 0}},              // too short
+      {{0, 0, 0, 0, 1}, {0, 0, 0, 0, 1}},  // not a WireGuard message type
+      {{5, 0, 0, 0}, {5, 0, 0, 0}},
+  };
+  for (const Case& c : out) {
+    Bytes buf = c.in;
+    std::array<std::span<const std::uint8_t>, 1> bufs{std::span<const std::uint8_t>(buf)};
+    ASSERT_FALSE(bind->Send(bufs, **ep));
+    EXPECT_EQ(peer.Receive(), c.wire);
+    EXPECT_EQ(buf, c.in) << "the caller's buffer is never changed";
+  }
+
+  const Case in[] = {
+      {{4, 12, 34, 56, 7}, {4, 0, 0, 0, 7}},
+      {{2, 1, 1, 1}, {2, 0, 0, 0}},
+      {{6, 1, 1, 1}, {6, 1, 1, 1}},
+      {{3, 1, 1}, {3, 1, 1}},
+  };
+  const asio::ip::udp::endpoint bindAddr(asio::ip::address_v4::loopback(), opened->port);
+  for (const Case& c : in) {
+    peer.sock.send_to(asio::buffer(c.in), bindAddr);
+    std::array<std::uint8_t, 64> storage{};
+    std::array<std::span<std::uint8_t>, 1> bufs{std::span<std::uint8_t>(storage)};
+    std::array<int, 1> sizes{};
+    std::array<wireguard::EndpointPtr, 1> eps{};
+    auto n = opened->fns[0](bufs, sizes, eps);
+    ASSERT_TRUE(n.ok()) << n.error();
+    ASSERT_EQ(*n, 1);
+    EXPECT_EQ(Bytes(storage.begin(), storage.begin() + sizes[0]), c.wire);
+    ASSERT_TRUE(eps[0]);
+    EXPECT_EQ(eps[0]->DstToString(), peer.Addr());
+    EXPECT_EQ(eps[0]->SrcToString(), "");
+    EXPECT_FALSE(eps[0]->SrcIP().IsValid());
+  }
+
+  // Close wakes a blocked receiver with the closed-connection error.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(bind->Close());
+  });
+  std::array<std::uint8_t, 64> storage{};
+  std::array<std::span<std::uint8_t>, 1> bufs{std::span<std::uint8_t>(storage)};
+  std::array<int, 1> sizes{};
+  std::array<wireguard::EndpointPtr, 1> eps{};
+  auto r = opened->fns[0](bufs, sizes, eps);
+  closer.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(wireguard::IsNetClosed(r.error()));
+  EXPECT_FALSE(bind->Close());
+
+  Bytes buf{1, 0, 0, 0};
+  std::array<std::span<const std::uint8_t>, 1> one{std::span<const std::uint8_t>(buf)};
+  EXPECT_TRUE(wireguard::IsNetClosed(bind->Send(one, **ep)));
+  // Closed, it opens again.
+  auto again = bind->Open(0);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(bind->Close());
+}
+
+TEST(WarpBind, EndpointsAndTheirErrors) {
+  auto bind = NewWarpUDPBind({0, 0, 0});
+  EXPECT_FALSE(bind->ParseEndpoint("engage.cloudflareclient.com:2408").ok());
+  auto v6 = bind->ParseEndpoint("[2606:4700::1]:2408");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ((*v6)->DstToString(), "[2606:4700::1]:2408");
+  auto v4 = bind->ParseEndpoint("162.159.192.1:2408");
+  ASSERT_TRUE(v4.ok());
+  EXPECT_EQ((*v4)->DstToBytes(), (Bytes{162, 159, 192, 1, 0x68, 0x09}));
+  EXPECT_EQ((*v4)->DstIP().ToString(), "162.159.192.1");
+
+  ASSERT_TRUE(bind->Open(0).ok());
+  wireguard::UdpEndpoint other(wireguard::AddrPort::Parse("127.0.0.1:9").value());
+  Bytes buf{1, 0, 0, 0};
+  std::array<std::span<const std::uint8_t>, 1> one{std::span<const std::uint8_t>(buf)};
+  EXPECT_EQ(bind->Send(one, other).Message(), "endpoint type does not correspond with bind type");
+  EXPECT_FALSE(bind->Close());
+}
+
+}  // namespace
+}  // namespace dovrelinth::warp
