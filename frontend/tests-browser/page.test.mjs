@@ -187,6 +187,52 @@ describe('page in chromium', { skip }, () => {
     }
   });
 
+  it('in the desktop host calls the shell and never the web routes', async () => {
+    const srv = await startMockServer({ distDir: dist });
+    try {
+      const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
+      await context.addInitScript((snap) => {
+        const calls = [];
+        const handlers = {};
+        const op = (name, result) => async (...args) => {
+          calls.push([name, ...args]);
+          return typeof result === 'function' ? result(...args) : result;
+        };
+        window.__calls = calls;
+        window.__emit = (name, payload) => (handlers[name] ?? []).forEach((h) => h(payload));
+        window.dovrelinth = {
+          Controller: {
+            GetSnapshot: op('GetSnapshot', snap),
+            Enable: op('Enable', () => ({ ...snap, active: true })),
+            Disable: op('Disable', snap),
+            HideToTray: op('HideToTray', undefined),
+          },
+          EventsOn(name, h) {
+            (handlers[name] ??= []).push(h);
+            return () => handlers[name].splice(handlers[name].indexOf(h), 1);
+          },
+        };
+      }, baseSnapshot());
+      const page = await context.newPage();
+      const requested = [];
+      page.on('request', (r) => requested.push(new URL(r.url()).pathname));
+      await page.goto(srv.url);
+      await page.waitForSelector('[data-testid=connection-card]');
+      assert.match(await page.getAttribute('[data-testid=frame]', 'class'), /compact/);
+      await page.click('[data-testid=power]');
+      await page.waitForSelector('.orb.active');
+      await page.evaluate(() => window.__emit('log:entry', { time: '10:00:00', level: 'ok', module: 'app', message: 'từ vỏ' }));
+      await page.waitForSelector('[data-testid=log-button]:has-text("1")');
+      await page.click('button:has-text("Ẩn")');
+      const calls = await page.evaluate(() => window.__calls.map((c) => c[0]));
+      assert.deepEqual(calls, ['GetSnapshot', 'Enable', 'HideToTray']);
+      assert.deepEqual(requested.filter((p) => p.startsWith('/api/')), []);
+      await context.close();
+    } finally {
+      await srv.close();
+    }
+  });
+
   it('is a centred 420 x 652 panel in a wide tab and fills the window with app=1', async () => {
     const srv = await startMockServer({ distDir: dist });
     try {

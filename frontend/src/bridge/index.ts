@@ -2,7 +2,7 @@
 // in whichever host is present at the moment of the call.
 
 import type { SettingsInput, Snapshot } from '../types';
-import { desktopController } from './host';
+import { desktopController, type DesktopController } from './host';
 import { webRequest } from './web';
 import { onEvent as onEventImpl } from './events';
 
@@ -27,45 +27,45 @@ export interface Bridge {
   onEvent(name: string, handler: (payload: unknown) => void): () => void;
 }
 
-const post = (path: string, body: unknown = {}) => webRequest<unknown>('POST', path, body);
+// Desktop when the shell's bridge object is there at the moment of the
+// call, web otherwise.
+function via<T>(desktop: (c: DesktopController) => Promise<T>, web: () => Promise<T>): Promise<T> {
+  const c = desktopController();
+  return c ? desktop(c) : web();
+}
+
 const postSnapshot = (path: string, body: unknown = {}) => webRequest<Snapshot>('POST', path, body);
+const postNothing = async (path: string, body: unknown = {}) => {
+  await webRequest<unknown>('POST', path, body);
+};
 
 export const bridge: Bridge = {
-  getSnapshot: () => desktopController()?.GetSnapshot() ?? webRequest<Snapshot>('GET', '/api/snapshot'),
-  installWarp: () => desktopController()?.InstallWarp() ?? postSnapshot('/api/install'),
-  enable: () => desktopController()?.Enable() ?? postSnapshot('/api/enable'),
-  disable: () => desktopController()?.Disable() ?? postSnapshot('/api/disable'),
-  resetRecovery: () => desktopController()?.ResetRecovery() ?? postSnapshot('/api/reset'),
-  runDiagnostics: () => desktopController()?.RunDiagnostics() ?? postSnapshot('/api/diagnostics'),
-  updateSettings: (input) => desktopController()?.UpdateSettings(input) ?? postSnapshot('/api/settings', input),
-  openBrowser: async (target, isolated) => {
-    const c = desktopController();
-    if (c) return c.OpenBrowser(target, isolated);
-    await post('/api/open-browser', { target, isolated });
-  },
-  openOrvantix: async () => {
-    const c = desktopController();
-    if (c) return c.OpenOrvantix();
-    await post('/api/open-orvantix');
-  },
-  openUpdatePage: async () => {
-    const c = desktopController();
-    if (c) return c.OpenUpdatePage();
-    await post('/api/update/open-page');
-  },
-  checkForUpdate: () => desktopController()?.CheckForUpdate() ?? postSnapshot('/api/update/check'),
-  applyUpdate: () => desktopController()?.ApplyUpdate() ?? postSnapshot('/api/update/apply'),
-  // The web host has no tray window to hide into from the page.
-  hideToTray: async () => {
-    const c = desktopController();
-    if (c) return c.HideToTray();
-  },
-  getLogsText: async () => {
-    const c = desktopController();
-    if (c) return c.GetLogsText();
-    const r = await webRequest<{ text?: unknown } | null>('GET', '/api/logs');
-    const text = r && typeof r === 'object' ? r.text : undefined;
-    return typeof text === 'string' ? text : '';
-  },
+  getSnapshot: () => via((c) => c.GetSnapshot(), () => webRequest<Snapshot>('GET', '/api/snapshot')),
+  installWarp: () => via((c) => c.InstallWarp(), () => postSnapshot('/api/install')),
+  enable: () => via((c) => c.Enable(), () => postSnapshot('/api/enable')),
+  disable: () => via((c) => c.Disable(), () => postSnapshot('/api/disable')),
+  resetRecovery: () => via((c) => c.ResetRecovery(), () => postSnapshot('/api/reset')),
+  runDiagnostics: () => via((c) => c.RunDiagnostics(), () => postSnapshot('/api/diagnostics')),
+  updateSettings: (input) => via((c) => c.UpdateSettings(input), () => postSnapshot('/api/settings', input)),
+  openBrowser: (target, isolated) =>
+    via(
+      (c) => c.OpenBrowser(target, isolated),
+      () => postNothing('/api/open-browser', { target, isolated }),
+    ),
+  openOrvantix: () => via((c) => c.OpenOrvantix(), () => postNothing('/api/open-orvantix')),
+  openUpdatePage: () => via((c) => c.OpenUpdatePage(), () => postNothing('/api/update/open-page')),
+  checkForUpdate: () => via((c) => c.CheckForUpdate(), () => postSnapshot('/api/update/check')),
+  applyUpdate: () => via((c) => c.ApplyUpdate(), () => postSnapshot('/api/update/apply')),
+  // The web host has no tray window for the page to hide into.
+  hideToTray: () => via((c) => c.HideToTray(), async () => {}),
+  getLogsText: () =>
+    via(
+      (c) => c.GetLogsText(),
+      async () => {
+        const r = await webRequest<{ text?: unknown } | null>('GET', '/api/logs');
+        const text = r && typeof r === 'object' ? r.text : undefined;
+        return typeof text === 'string' ? text : '';
+      },
+    ),
   onEvent: (name, handler) => onEventImpl(name, handler),
 };
