@@ -248,3 +248,17 @@ export async function startMockServer({ distDir, token = randomBytes(16).toStrin
     },
   };
 }
+
+// `node tools/mock-server.mjs` serves the built page on a free loopback port
+// until interrupted, for working on the page without the program.
+if (process.argv[1] && import.meta.url === new URL(`file://${process.argv[1]}`).href) {
+  const distDir = new URL('../dist', import.meta.url).pathname;
+  const srv = await startMockServer({ distDir });
+  console.log(`${srv.url}?app=1`);
+  const stop = async () => {
+    await srv.close();
+    process.exit(0);
+  };
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+}
