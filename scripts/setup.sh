@@ -57,6 +57,8 @@ fi
 
 # Front-end packages, once the front-end exists.
 if [ -f "$ROOT/frontend/package.json" ]; then
-  (cd "$ROOT/frontend" && { [ -d node_modules ] || npm ci --no-audit --no-fund; })
+  # Again whenever the lock file differs from the one last installed.
+  (cd "$ROOT/frontend" && { cmp -s package-lock.json node_modules/.installed-lock.json ||
+    { npm ci --no-audit --no-fund && cp package-lock.json node_modules/.installed-lock.json; }; })
 fi
 echo "setup: done"
