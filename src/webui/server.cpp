@@ -1,0 +1,728 @@
+#include "util/asio.h"
+
+#include "webui/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "util/format.h"
+
+namespace dovrelinth::webui {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using util::Error;
+using util::Json;
+
+namespace {
+
+constexpr std::size_t kQueueCapacity = 32;
+constexpr std::size_t kSettingsLimit = 1048576;
+constexpr std::size_t kOpenBrowserLimit = 16384;
+constexpr std::size_t kDefaultBodyLimit = 1048576;
+constexpr std::size_t kDrainLimit = 8 * 1048576;
+constexpr const char* kTokenHeader = "X-Dovrelinth-Token";
+constexpr const char* kBadToken = "token phiên làm việc không hợp lệ";
+
+// One event-stream connection's bounded queue. Only its own handler waits on
+// it; broadcast() pushes from any thread and wakes the handler through its
+// strand.
+struct Subscriber : std::enable_shared_from_this<Subscriber> {
+  explicit Subscriber(asio::any_io_executor ex) : exec(ex), wake(ex) {}
+  asio::any_io_executor exec;
+  asio::steady_timer wake;
+  std::mutex m;
+  std::deque<std::shared_ptr<const std::string>> q;
+  bool gone = false;        // the client went away (set on the strand)
+  bool readerDone = false;  // the watch on the client's side has ended
+
+  void Wake() {
+    asio::post(exec, [self = shared_from_this()] { self->wake.cancel(); });
+  }
+};
+
+std::string_view ContentTypeFor(std::string_view path) {
+  struct {
+    const char* ext;
+    const char* type;
+  } static const types[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
+  };
+  for (const auto& t : types)
+    if (util::HasSuffix(path, t.ext)) return t.type;
+  return "application/octet-stream";
+}
+
+// Percent-decodes a URL path; nullopt when malformed.
+std::optional<std::string> UnescapePath(std::string_view p) {
+  std::string out;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '%') {
+      out.push_back(p[i]);
+      continue;
+    }
+    if (i + 2 >= p.size()) return std::nullopt;
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = hex(p[i + 1]), lo = hex(p[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isLoopbackHost(std::string_view hostport) {
+  // Split host and port the way the standard library does; on failure use
+  // the whole value.
+  std::string_view host = hostport;
+  const auto colon = hostport.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (!hostport.empty() && hostport.front() == '[') {
+      const auto end = hostport.find(']');
+      if (end != std::string_view::npos && end + 1 == colon &&
+          hostport.substr(1, end - 1).find_first_of("[]") == std::string_view::npos &&
+          hostport.substr(colon + 1).find_first_of("[]") == std::string_view::npos)
+        host = hostport.substr(1, end - 1);
+    } else {
+      const std::string_view h = hostport.substr(0, colon);
+      if (h.find_first_of(":[]") == std::string_view::npos &&
+          hostport.substr(colon + 1).find_first_of("[]") == std::string_view::npos)
+        host = h;
+    }
+  }
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  const std::string h = util::ToLower(host);
+  return h == "127.0.0.1" || h == "localhost";
+}
+
+struct Server::Impl {
+  Impl(Backend& c, ServerOptions o)
+      : ctrl(c), opts(o), workers(static_cast<std::size_t>(o.workerThreads)) {}
+
+  Backend& ctrl;
+  ServerOptions opts;
+  FileTree dist;  // keyed by path below frontend/dist, without a leading "/"
+  std::string token;
+  std::string indexHTML;
+
+  std::mutex mu;
+  std::set<std::shared_ptr<Subscriber>> subscribers;
+
+  util::Context shutdown = util::Context::WithCancel(util::Context::Background());
+  util::Context::Registration shutdownReg;
+
+  // Connections in flight, so that Close can wait for them.
+  std::mutex connMu;
+  std::condition_variable connCv;
+  std::set<beast::tcp_stream*> conns;
+  int busy = 0;  // connections inside a request (not idle between requests)
+
+  // Destroyed in reverse order: the workers are joined before the loop goes,
+  // and the loop (with any coroutine frames it still holds) before the
+  // locks and sets above.
+  asio::io_context io;
+  asio::thread_pool workers;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  std::once_flag closeOnce;
+  bool started = false;
+
+  using Response = http::response<http::string_body>;
+  using Request = http::request<http::string_body>;
+
+  // --- answers -------------------------------------------------------------
+
+  static Response PlainError(http::status st, std::string_view text, unsigned version) {
+    Response r{st, version};
+    r.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.set("X-Content-Type-Options", "nosniff");
+    r.body() = std::string(text) + "\n";
+    return r;
+  }
+
+  static Response WriteJSON(const Json& value, const Error& err, unsigned version) {
+    Response r{err ? http::status::bad_request : http::status::ok, version};
+    r.set(http::field::content_type, "application/json; charset=utf-8");
+    r.set(http::field::cache_control, "no-store");
+    if (err) {
+      Json j;
+      j["error"] = err.Message();
+      r.body() = util::DumpJSON(j) + "\n";
+    } else {
+      r.body() = util::DumpJSON(value) + "\n";
+    }
+    return r;
+  }
+
+  // --- blocking work off the I/O threads -------------------------------------
+
+  // Runs f on a worker thread and resumes the caller on its own executor.
+  // GCC 12 mishandles lambda coroutines and temporaries with destructors
+  // inside co_await expressions: callers pass a named, moved-from callable.
+  template <typename F>
+  asio::awaitable<std::invoke_result_t<F>> Blocking(F f) {
+    using R = std::invoke_result_t<F>;
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [this, ex](auto handler, F fn) {
+          asio::post(workers, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
+            R r = fn();
+            asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+              std::move(handler)(std::move(r));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(f));
+  }
+
+  // --- routes --------------------------------------------------------------
+
+  enum class Kind { Page, Get, Post, Events };
+  struct Route {
+    Kind kind;
+    std::size_t limit = kDefaultBodyLimit;
+  };
+
+  static Route RouteFor(std::string_view path) {
+    if (path == "/api/snapshot" || path == "/api/logs") return {Kind::Get};
+    if (path == "/api/events") return {Kind::Events};
+    if (path == "/api/settings") return {Kind::Post, kSettingsLimit};
+    if (path == "/api/open-browser") return {Kind::Post, kOpenBrowserLimit};
+    static const char* posts[] = {"/api/install",      "/api/enable",       "/api/disable",
+                                  "/api/reset",        "/api/diagnostics",  "/api/open-orvantix",
+                                  "/api/update/check", "/api/update/apply", "/api/update/open-page",
+                                  "/api/shutdown"};
+    for (const char* p : posts)
+      if (path == p) return {Kind::Post};
+    return {Kind::Page};
+  }
+
+  void SignalShutdown() { shutdown.Cancel(); }
+
+  // Frames the event once and offers it to every queue without waiting; a
+  // full queue means that subscriber misses this event.
+  void Broadcast(const std::string& name, const Json& payload) {
+    std::string framed;
+    try {
+      framed = "data: " + util::DumpJSON(Json{{"name", name}, {"payload", payload}}) + "\n\n";
+    } catch (...) {
+      return;  // not serialisable: dropped for everybody
+    }
+    auto data = std::make_shared<const std::string>(std::move(framed));
+    std::lock_guard lk(mu);
+    for (const auto& sub : subscribers) {
+      {
+        std::lock_guard qlk(sub->m);
+        if (sub->q.size() >= kQueueCapacity) continue;
+        sub->q.push_back(data);
+      }
+      sub->Wake();
+    }
+  }
+
+  asio::awaitable<Response> HandlePost(const std::string& path, const Request& req, bool overflow) {
+    const unsigned v = req.version();
+    if (path == "/api/settings") {
+      std::optional<Json> body;
+      Error decodeErr;
+      if (overflow) {
+        decodeErr = Error::New("http: request body too large");
+      } else {
+        try {
+          std::istringstream in(req.body());
+          Json j;
+          in >> j;  // one value; whatever follows it is not read
+          body = std::move(j);
+        } catch (const Json::exception& e) {
+          decodeErr = Error::New(e.what());
+        }
+      }
+      if (decodeErr)
+        co_return WriteJSON({}, Error::Wrap("dữ liệu cấu hình không hợp lệ", decodeErr), v);
+      auto work = [this, b = std::move(*body)] { return ctrl.UpdateSettings(b); };
+      auto r = co_await Blocking(std::move(work));
+      if (r.err && r.err.Is(kBadSettings))
+        r.err = Error::Wrap("dữ liệu cấu hình không hợp lệ", r.err);
+      co_return WriteJSON(r.value, r.err, v);
+    }
+    if (path == "/api/open-browser") {
+      std::string target;
+      bool isolated = false;
+      Error decodeErr;
+      if (overflow) {
+        decodeErr = Error::New("http: request body too large");
+      } else {
+        try {
+          std::istringstream in(req.body());
+          Json j;
+          in >> j;
+          if (!j.is_object() && !j.is_null()) {
+            decodeErr = Error::New("json: cannot unmarshal " + std::string(j.type_name()) +
+                                   " into Go value of type webui.openBrowserRequest");
+          } else {
+            if (!decodeErr) decodeErr = util::DecodeField(j, "target", target);
+            if (!decodeErr) decodeErr = util::DecodeField(j, "isolated", isolated);
+          }
+        } catch (const Json::exception& e) {
+          decodeErr = Error::New(e.what());
+        }
+      }
+      if (decodeErr) co_return WriteJSON({}, decodeErr, v);
+      auto work = [this, target, isolated] { return ctrl.OpenBrowser(target, isolated); };
+      Error err = co_await Blocking(std::move(work));
+      co_return WriteJSON(Json{{"ok", true}}, err, v);
+    }
+    if (path == "/api/open-orvantix" || path == "/api/update/open-page") {
+      const bool home = path == "/api/open-orvantix";
+      auto work = [this, home] { return home ? ctrl.OpenOrvantix() : ctrl.OpenUpdatePage(); };
+      Error err = co_await Blocking(std::move(work));
+      co_return WriteJSON(Json{{"ok", true}}, err, v);
+    }
+    if (path == "/api/shutdown") {
+      auto t = std::make_shared<asio::steady_timer>(io, opts.shutdownDelay);
+      t->async_wait([this, t](const boost::system::error_code&) { SignalShutdown(); });
+      co_return WriteJSON(Json{{"ok", true}}, {}, v);
+    }
+    std::function<OpResult()> op;
+    if (path == "/api/install")
+      op = [this] { return ctrl.InstallWarp(); };
+    else if (path == "/api/enable")
+      op = [this] { return ctrl.Enable(); };
+    else if (path == "/api/disable")
+      op = [this] { return ctrl.Disable(); };
+    else if (path == "/api/reset")
+      op = [this] { return ctrl.ResetRecovery(); };
+    else if (path == "/api/diagnostics")
+      op = [this] { return ctrl.RunDiagnostics(); };
+    else if (path == "/api/update/check")
+      op = [this] { return ctrl.CheckForUpdate(); };
+    else
+      op = [this] { return ctrl.ApplyUpdate(); };
+    OpResult r = co_await Blocking(std::move(op));
+    co_return WriteJSON(r.value, r.err, v);
+  }
+
+  Response ServePage(const std::string& path, const Request& req) {
+    const unsigned v = req.version();
+    if (path == "/" || path == "/index.html") {
+      Response r{http::status::ok, v};
+      r.set(http::field::content_type, "text/html; charset=utf-8");
+      r.set(http::field::cache_control, "no-store");
+      r.body() = indexHTML;
+      return r;
+    }
+    auto clean = UnescapePath(path);
+    if (clean && !clean->empty() && clean->front() == '/') clean->erase(0, 1);
+    bool ok = clean.has_value();
+    if (ok) {
+      // Only plain relative file paths: no "." or ".." segments, no empty ones.
+      std::string_view rest = *clean;
+      for (;;) {
+        const auto slash = rest.find('/');
+        const std::string_view seg = rest.substr(0, slash);
+        if (seg.empty() || seg == "." || seg == ".." || seg.find('\\') != std::string_view::npos ||
+            seg.find('\0') != std::string_view::npos) {
+          ok = false;
+          break;
+        }
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+      }
+    }
+    auto it = ok ? dist.find(*clean) : dist.end();
+    if (it == dist.end()) return PlainError(http::status::not_found, "404 page not found", v);
+    Response r{http::status::ok, v};
+    r.set(http::field::content_type, std::string(ContentTypeFor(*clean)));
+    r.body() = std::string(it->second);
+    if (req.method() == http::verb::head) {
+      r.content_length(it->second.size());
+      r.body().clear();
+    }
+    return r;
+  }
+
+  // --- the event stream ------------------------------------------------------
+
+  static asio::awaitable<void> WatchClient(beast::tcp_stream& stream,
+                                           std::shared_ptr<Subscriber> sub) {
+    char scratch[512];
+    boost::system::error_code rec;
+    for (;;) {
+      co_await stream.socket().async_read_some(asio::buffer(scratch),
+                                               asio::redirect_error(asio::use_awaitable, rec));
+      if (rec) break;
+    }
+    sub->gone = true;
+    sub->readerDone = true;
+    sub->wake.cancel();
+  }
+
+  asio::awaitable<void> HandleSSE(beast::tcp_stream& stream, const Request& req) {
+    auto ex = co_await asio::this_coro::executor;
+    auto sub = std::make_shared<Subscriber>(ex);
+    {
+      std::lock_guard lk(mu);
+      subscribers.insert(sub);
+    }
+    struct Unsubscribe {
+      Impl* self;
+      std::shared_ptr<Subscriber> sub;
+      ~Unsubscribe() {
+        std::lock_guard lk(self->mu);
+        self->subscribers.erase(sub);
+      }
+    } unsubscribe{this, sub};
+    auto stopReg = shutdown.OnDone([sub] { sub->Wake(); });
+
+    http::response<http::empty_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-cache");
+    res.set(http::field::connection, "keep-alive");
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    boost::system::error_code ec;
+    co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+
+    auto writeChunk = [&](std::string_view data) -> asio::awaitable<bool> {
+      boost::system::error_code wec;
+      co_await asio::async_write(stream, http::make_chunk(asio::buffer(data.data(), data.size())),
+                                 asio::redirect_error(asio::use_awaitable, wec));
+      co_return !wec;
+    };
+    if (!co_await writeChunk(": connected\n\n")) co_return;
+
+    // A read that ends when the client goes away.
+    asio::co_spawn(ex, WatchClient(stream, sub), asio::detached);
+
+    auto nextPing = std::chrono::steady_clock::now() + opts.pingInterval;
+    for (;;) {
+      if (sub->gone || shutdown.Done()) break;
+      std::shared_ptr<const std::string> ev;
+      {
+        std::lock_guard lk(sub->m);
+        if (!sub->q.empty()) {
+          ev = std::move(sub->q.front());
+          sub->q.pop_front();
+        }
+      }
+      if (ev) {
+        if (!co_await writeChunk(*ev)) break;
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= nextPing) {
+        if (!co_await writeChunk(": ping\n\n")) break;
+        nextPing += opts.pingInterval;
+        continue;
+      }
+      sub->wake.expires_at(nextPing);
+      boost::system::error_code tec;
+      co_await sub->wake.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+    }
+    // Closing the socket ends the watch on the client; wait for it, since
+    // it refers to the stream.
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+    while (!sub->readerDone) {
+      sub->wake.expires_after(std::chrono::milliseconds(20));
+      boost::system::error_code tec;
+      co_await sub->wake.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+    }
+  }
+
+  // --- one connection --------------------------------------------------------
+
+  void MarkBusy(bool b) {
+    std::lock_guard lk(connMu);
+    busy += b ? 1 : -1;
+    connCv.notify_all();
+  }
+
+  asio::awaitable<void> HandleConn(tcp::socket sock) {
+    beast::tcp_stream stream(std::move(sock));
+    {
+      std::lock_guard lk(connMu);
+      conns.insert(&stream);
+    }
+    struct Forget {
+      Impl* self;
+      beast::tcp_stream* s;
+      ~Forget() {
+        std::lock_guard lk(self->connMu);
+        self->conns.erase(s);
+        self->connCv.notify_all();
+      }
+    } forget{this, &stream};
+
+    beast::flat_buffer buf;
+    for (;;) {
+      if (shutdown.Done() && !acceptor) break;
+      boost::system::error_code ec;
+      stream.expires_after(opts.readHeaderTimeout);
+      http::request_parser<http::empty_body> hp;
+      hp.header_limit(1 << 20);
+      // Each route applies its own limit below. (An unset limit misbehaves
+      // in this Beast version: Content-Length 0 counts as too large.)
+      hp.body_limit(std::numeric_limits<std::uint64_t>::max());
+      co_await http::async_read_header(stream, buf, hp,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      MarkBusy(true);
+      struct Idle {
+        Impl* self;
+        ~Idle() { self->MarkBusy(false); }
+      } idle{this};
+
+      const std::string target(hp.get().target());
+      const std::string path = target.substr(0, target.find('?'));
+      const Route route = RouteFor(path);
+
+      // A body past the route's limit is still read (and dropped) up to a
+      // point, so that the client gets its answer instead of a reset.
+      bool overflow = false;
+      const auto declared = hp.content_length();
+      if (declared && *declared > route.limit) overflow = true;
+      http::request_parser<http::string_body> p(std::move(hp));
+      p.body_limit(overflow ? kDrainLimit : route.limit);
+      if (declared && *declared > kDrainLimit) {
+        Request head = p.release();
+        Response res =
+            PlainError(http::status::payload_too_large, "Request Entity Too Large", head.version());
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      stream.expires_after(std::chrono::seconds(60));
+      co_await http::async_read(stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+      stream.expires_never();
+      if (ec == http::error::body_limit) {
+        overflow = true;
+      } else if (ec) {
+        break;
+      }
+      Request req = p.release();
+      if (req.body().size() > route.limit) overflow = true;
+      const unsigned v = req.version();
+      const auto hostField = req[http::field::host];
+      const bool loopback = isLoopbackHost(std::string_view(hostField.data(), hostField.size()));
+
+      Response res;
+      switch (route.kind) {
+        case Kind::Events:
+          if (!loopback) {
+            res = PlainError(http::status::forbidden, "Forbidden", v);
+            break;
+          }
+          co_await HandleSSE(stream, req);
+          co_return;
+        case Kind::Get:
+          if (!loopback || req.method() != http::verb::get) {
+            res = PlainError(http::status::method_not_allowed, "Method Not Allowed", v);
+          } else if (path == "/api/snapshot") {
+            auto work = [this] { return ctrl.GetSnapshot(); };
+            Json snap = co_await Blocking(std::move(work));
+            res = WriteJSON(snap, {}, v);
+          } else {
+            auto work = [this] { return ctrl.GetLogsText(); };
+            std::string text = co_await Blocking(std::move(work));
+            res = WriteJSON(Json{{"text", text}}, {}, v);
+          }
+          break;
+        case Kind::Post:
+          if (!loopback) {
+            res = PlainError(http::status::forbidden, "Forbidden", v);
+          } else if (req.method() != http::verb::post) {
+            res = PlainError(http::status::method_not_allowed, "Method Not Allowed", v);
+          } else if (req[kTokenHeader] != token) {
+            res = WriteJSON({}, Error::New(kBadToken), v);
+          } else {
+            res = co_await HandlePost(path, req, overflow);
+          }
+          break;
+        case Kind::Page:
+          if (!loopback) {
+            res = PlainError(http::status::forbidden, "Forbidden", v);
+          } else {
+            res = ServePage(path, req);
+          }
+          break;
+      }
+      const bool keepAlive = req.keep_alive() && !overflow && !shutdown.Done();
+      res.keep_alive(keepAlive);
+      res.prepare_payload();
+      if (req.method() == http::verb::head) res.body().clear();
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !keepAlive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::awaitable<void> AcceptLoop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket sock = co_await acceptor->async_accept(
+          asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        continue;
+      }
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, HandleConn(std::move(sock)), asio::detached);
+    }
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  impl_->ctrl.SetEventSink(nullptr);
+  impl_->ctrl.SetWebQuit(nullptr);
+  (void)Close(util::Context::WithTimeout(util::Context::Background(), std::chrono::seconds(3)));
+}
+
+util::Result<std::unique_ptr<Server>> Server::NewServer(Backend& ctrl, const FileTree& files,
+                                                        ServerOptions opts) {
+  auto impl = std::make_unique<Impl>(ctrl, opts);
+  constexpr std::string_view prefix = "frontend/dist/";
+  for (const auto& [path, data] : files)
+    if (util::HasPrefix(path, prefix)) impl->dist.emplace(path.substr(prefix.size()), data);
+  if (impl->dist.empty())
+    return Error::Wrap("không đọc được tài nguyên frontend/dist",
+                       Error::New("open frontend/dist: file does not exist"));
+  auto index = impl->dist.find("index.html");
+  if (index == impl->dist.end())
+    return Error::Wrap("không đọc được index.html",
+                       Error::New("open index.html: file does not exist"));
+
+  if (sodium_init() < 0) return Error::New("crypto/rand: random source unavailable");
+  unsigned char raw[16];
+  randombytes_buf(raw, sizeof raw);
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char b : raw) {
+    impl->token.push_back(hex[b >> 4]);
+    impl->token.push_back(hex[b & 15]);
+  }
+
+  std::string page(index->second);
+  const std::string tag =
+      fmt::format("<meta name=\"dovrelinth-token\" content=\"{}\" />", impl->token);
+  if (auto pos = page.find("</head>"); pos != std::string::npos)
+    page.replace(pos, 7, "  " + tag + "\n  </head>");
+  impl->indexHTML = std::move(page);
+
+  Impl* raw_impl = impl.get();
+  ctrl.SetEventSink([raw_impl](const std::string& name, const Json& payload) {
+    raw_impl->Broadcast(name, payload);
+  });
+  ctrl.SetWebQuit([raw_impl] { raw_impl->SignalShutdown(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+void Server::broadcast(const std::string& name, const Json& payload) {
+  impl_->Broadcast(name, payload);
+}
+
+util::Result<std::string> Server::Start() {
+  Impl& s = *impl_;
+  boost::system::error_code ec;
+  auto acc = std::make_unique<tcp::acceptor>(s.io);
+  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::FromCode(ec, "listen tcp 127.0.0.1:0: " + ec.message());
+  const int port = acc->local_endpoint().port();
+  s.acceptor = std::move(acc);
+  s.started = true;
+  asio::co_spawn(s.io, s.AcceptLoop(), asio::detached);
+  for (int i = 0; i < std::max(1, s.opts.ioThreads); ++i)
+    s.threads.emplace_back([&s] { s.io.run(); });
+  return fmt::format("http://127.0.0.1:{}/", port);
+}
+
+util::Error Server::Close(const util::Context& ctx) {
+  Impl& s = *impl_;
+  s.SignalShutdown();
+  Error result;
+  std::call_once(s.closeOnce, [&] {
+    if (!s.started) return;
+    // Stop accepting.
+    std::promise<void> closed;
+    asio::post(s.io, [&] {
+      boost::system::error_code ec;
+      s.acceptor->close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    // Wait for requests in flight; event streams end on the signal above.
+    {
+      std::unique_lock lk(s.connMu);
+      for (;;) {
+        if (s.busy == 0) break;
+        auto left = ctx.Remaining();
+        if (ctx.Done()) {
+          result = ctx.Err();
+          break;
+        }
+        s.connCv.wait_for(lk, left ? std::min(*left, std::chrono::steady_clock::duration(
+                                                         std::chrono::milliseconds(50)))
+                                   : std::chrono::milliseconds(50));
+      }
+    }
+    // Close idle keep-alive connections and stop the loop.
+    asio::post(s.io, [&s] {
+      std::lock_guard lk(s.connMu);
+      for (auto* c : s.conns) {
+        beast::error_code ignored;
+        c->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        c->socket().close(ignored);
+      }
+    });
+    s.io.stop();
+    for (auto& t : s.threads)
+      if (t.joinable()) t.join();
+    s.threads.clear();
+  });
+  return result;
+}
+
+const util::Context& Server::ShutdownSignal() const { return impl_->shutdown; }
+const std::string& Server::Token() const { return impl_->token; }
+const std::string& Server::IndexHTML() const { return impl_->indexHTML; }
+
+}  // namespace dovrelinth::webui

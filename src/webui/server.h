@@ -1,0 +1,92 @@
+#pragma once
+// The loopback web UI server: the page, one route per operation, and the
+// event stream. Its security rests on three things: it listens on
+// 127.0.0.1 only, every request must name a loopback Host, and every
+// state-changing route needs the per-process session token, which only the
+// served page carries.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/context.h"
+#include "util/error.h"
+#include "util/json.h"
+#include "webui/assets.h"
+
+namespace dovrelinth::webui {
+
+// An operation's answer: the value to send, or the error to report.
+struct OpResult {
+  util::Json value;
+  util::Error err;
+};
+
+// Error kind a backend gives to a settings body it cannot decode.
+inline constexpr const char* kBadSettings = "bad_settings";
+
+// What the server drives: the Controller's operations, as JSON.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual util::Json GetSnapshot() = 0;
+  virtual std::string GetLogsText() = 0;
+  virtual OpResult InstallWarp() = 0;
+  virtual OpResult Enable() = 0;
+  virtual OpResult Disable() = 0;
+  virtual OpResult ResetRecovery() = 0;
+  virtual OpResult RunDiagnostics() = 0;
+  // body: the decoded JSON value; errors of kind kBadSettings are decoding errors.
+  virtual OpResult UpdateSettings(const util::Json& body) = 0;
+  virtual util::Error OpenBrowser(const std::string& target, bool isolated) = 0;
+  virtual util::Error OpenOrvantix() = 0;
+  virtual OpResult CheckForUpdate() = 0;
+  virtual OpResult ApplyUpdate() = 0;
+  virtual util::Error OpenUpdatePage() = 0;
+  virtual void SetEventSink(std::function<void(const std::string&, const util::Json&)> sink) = 0;
+  virtual void SetWebQuit(std::function<void()> quit) = 0;
+};
+
+// Timing knobs; tests shorten them.
+struct ServerOptions {
+  std::chrono::milliseconds pingInterval{20000};
+  std::chrono::milliseconds readHeaderTimeout{10000};
+  std::chrono::milliseconds shutdownDelay{150};
+  int ioThreads = 2;
+  int workerThreads = 4;
+};
+
+class Server {
+ public:
+  // files must hold "frontend/dist/index.html" and outlive the server.
+  static util::Result<std::unique_ptr<Server>> NewServer(Backend& ctrl, const FileTree& files,
+                                                         ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on 127.0.0.1 at a free port; returns "http://127.0.0.1:PORT/".
+  util::Result<std::string> Start();
+  // Signals shutdown, then stops serving, waiting for requests in flight
+  // until ctx ends. Idempotent.
+  util::Error Close(const util::Context& ctx);
+  // Frames an event and offers it to every event-stream subscriber.
+  void broadcast(const std::string& name, const util::Json& payload);
+
+  // Ends when shutdown has been signalled (Close, the quit hook or the
+  // shutdown route).
+  const util::Context& ShutdownSignal() const;
+  const std::string& Token() const;
+  const std::string& IndexHTML() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// True when a Host header value names 127.0.0.1 or localhost (any port).
+bool isLoopbackHost(std::string_view host);
+
+}  // namespace dovrelinth::webui

@@ -1,0 +1,439 @@
+#include "webui/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace dovrelinth;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using util::Json;
+
+namespace {
+
+class FakeBackend : public webui::Backend {
+ public:
+  Json GetSnapshot() override { return Json{{"version", "1.3.0"}, {"note", "<&>"}}; }
+  std::string GetLogsText() override { return "[10:00:00] [INFO] [app] hi\n"; }
+  webui::OpResult InstallWarp() override { return Op("install"); }
+  webui::OpResult Enable() override {
+    calls.push_back("enable");
+    if (failEnable) return {GetSnapshot(), util::Error::New("chưa chọn trình duyệt")};
+    return {GetSnapshot(), {}};
+  }
+  webui::OpResult Disable() override { return Op("disable"); }
+  webui::OpResult ResetRecovery() override { return Op("reset"); }
+  webui::OpResult RunDiagnostics() override { return Op("diagnostics"); }
+  webui::OpResult UpdateSettings(const Json& body) override {
+    calls.push_back("settings");
+    settings = body;
+    if (body.contains("proxy_port") && !body["proxy_port"].is_number())
+      return {{}, util::Error::Kind(webui::kBadSettings, "bad proxy_port")};
+    return {GetSnapshot(), {}};
+  }
+  util::Error OpenBrowser(const std::string& target, bool isolated) override {
+    calls.push_back("open-browser:" + target + ":" + (isolated ? "1" : "0"));
+    return {};
+  }
+  util::Error OpenOrvantix() override {
+    calls.push_back("open-orvantix");
+    return {};
+  }
+  webui::OpResult CheckForUpdate() override { return Op("update-check"); }
+  webui::OpResult ApplyUpdate() override { return Op("update-apply"); }
+  util::Error OpenUpdatePage() override {
+    calls.push_back("update-page");
+    return {};
+  }
+  void SetEventSink(std::function<void(const std::string&, const Json&)> s) override {
+    sink = std::move(s);
+  }
+  void SetWebQuit(std::function<void()> q) override { quit = std::move(q); }
+
+  webui::OpResult Op(const std::string& name) {
+    calls.push_back(name);
+    return {GetSnapshot(), {}};
+  }
+
+  bool failEnable = false;
+  std::vector<std::string> calls;
+  Json settings;
+  std::function<void(const std::string&, const Json&)> sink;
+  std::function<void()> quit;
+};
+
+const char* kPage =
+    "<!doctype html>\n<html>\n<head>\n  <title>x</title>\n  "
+    "</head>\n<body></head></body>\n</html>\n";
+
+webui::FileTree Files() {
+  return {{"frontend/dist/index.html", kPage},
+          {"frontend/dist/assets/app.js", "console.log(1)"},
+          {"other/secret.txt", "no"}};
+}
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+  std::string Header(const std::string& name) const {
+    auto pos = head.find("\r\n" + name + ": ");
+    if (pos == std::string::npos) return "";
+    pos += name.size() + 4;
+    return head.substr(pos, head.find("\r\n", pos) - pos);
+  }
+};
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendAll(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads until the peer closes (requests say Connection: close).
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Reply Parse(const std::string& raw) {
+  Reply r;
+  auto end = raw.find("\r\n\r\n");
+  r.head = raw.substr(0, end);
+  r.body = end == std::string::npos ? "" : raw.substr(end + 4);
+  if (raw.size() > 12) r.status = std::stoi(raw.substr(9, 3));
+  return r;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Make({}); }
+  void Make(webui::ServerOptions opts) {
+    server.reset();
+    auto s = webui::Server::NewServer(backend, files, opts);
+    ASSERT_TRUE(s) << s.error();
+    server = std::move(*s);
+    auto url = server->Start();
+    ASSERT_TRUE(url) << url.error();
+    base = *url;
+    port = std::stoi(base.substr(base.rfind(':') + 1));
+  }
+
+  Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
+           std::vector<std::string> extra = {}, const std::string& host = "127.0.0.1") {
+    std::string req = method + " " + path + " HTTP/1.1\r\n";
+    if (!host.empty()) req += "Host: " + host + "\r\n";
+    for (auto& h : extra) req += h + "\r\n";
+    req +=
+        "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fd = Connect(port);
+    SendAll(fd, req);
+    Reply r = Parse(ReadToEnd(fd));
+    ::close(fd);
+    return r;
+  }
+  std::string TokenHeader() { return "X-Dovrelinth-Token: " + server->Token(); }
+
+  FakeBackend backend;
+  webui::FileTree files = Files();
+  std::unique_ptr<webui::Server> server;
+  std::string base;
+  int port = 0;
+};
+
+}  // namespace
+
+TEST(LoopbackHost, OnlyLoopbackNamesPass) {
+  struct {
+    const char* host;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1", true},    {"127.0.0.1:8080", true},
+      {"LOCALHOST:99", true}, {"localhost", true},
+      {"[127.0.0.1]", true},  {"[localhost]:1", true},
+      {"::1", false},         {"[::1]", false},
+      {"[::1]:80", false},    {"127.0.0.1.evil.com", false},
+      {"127.0.0.2", false},   {"", false},
+      {"evil.com", false},    {"127.0.0.1:80:90", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(webui::isLoopbackHost(c.host), c.want) << c.host;
+}
+
+TEST(NewServerTest, NeedsTheFrontEnd) {
+  FakeBackend b;
+  auto none = webui::Server::NewServer(b, webui::FileTree{{"x/y", "z"}});
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().Message(), StartsWith("không đọc được tài nguyên frontend/dist: "));
+  auto noIndex = webui::Server::NewServer(b, webui::FileTree{{"frontend/dist/a.js", "z"}});
+  ASSERT_FALSE(noIndex);
+  EXPECT_THAT(noIndex.error().Message(), StartsWith("không đọc được index.html: "));
+}
+
+TEST_F(ServerTest, PageCarriesTheTokenOnce) {
+  EXPECT_THAT(server->Token(), ::testing::MatchesRegex("[0-9a-f]{32}"));
+  const std::string tag = "<meta name=\"dovrelinth-token\" content=\"" + server->Token() + "\" />";
+  for (const char* path : {"/", "/index.html", "/?app=1"}) {
+    Reply r = Do("GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_THAT(r.body, HasSubstr("  <title>x</title>\n    " + tag + "\n  </head>\n<body></head>"));
+    EXPECT_EQ(r.body.find(tag), r.body.rfind(tag));
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "");
+  }
+}
+
+TEST_F(ServerTest, RefusalsComeInTheirOrder) {
+  struct Case {
+    std::string method, path, host;
+    bool token;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST", "/api/enable", "evil.example", true, 403, "Forbidden\n"},
+      {"POST", "/api/enable", "", true, 403, "Forbidden\n"},
+      {"GET", "/api/enable", "127.0.0.1", true, 405, "Method Not Allowed\n"},
+      {"OPTIONS", "/api/enable", "localhost", false, 405, "Method Not Allowed\n"},
+      {"POST", "/api/snapshot", "127.0.0.1", true, 405, "Method Not Allowed\n"},
+      {"GET", "/api/snapshot", "evil.example", false, 405, "Method Not Allowed\n"},
+      {"GET", "/api/events", "evil.example", false, 403, "Forbidden\n"},
+      {"GET", "/", "127.0.0.1.evil.example", false, 403, "Forbidden\n"},
+      {"GET", "/assets/app.js", "[::1]:80", false, 403, "Forbidden\n"},
+      {"POST", "/api/enable", "127.0.0.1:5", false, 400,
+       "{\"error\":\"token phiên làm việc không hợp lệ\"}\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> extra;
+    if (c.token) extra.push_back(TokenHeader());
+    Reply r = Do(c.method, c.path, "", extra, c.host);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.host;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.path << " " << c.host;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "");
+  }
+  Reply wrong = Do("POST", "/api/enable", "", {"X-Dovrelinth-Token: " + std::string(32, '0')});
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_TRUE(backend.calls.empty());
+}
+
+TEST_F(ServerTest, OperationsAnswerWithJSON) {
+  struct {
+    const char* path;
+    const char* call;
+    const char* body;
+  } cases[] = {
+      {"/api/install", "install", R"({"version":"1.3.0","note":"\u003c\u0026\u003e"})"},
+      {"/api/enable", "enable", nullptr},
+      {"/api/disable", "disable", nullptr},
+      {"/api/reset", "reset", nullptr},
+      {"/api/diagnostics", "diagnostics", nullptr},
+      {"/api/update/check", "update-check", nullptr},
+      {"/api/update/apply", "update-apply", nullptr},
+      {"/api/open-orvantix", "open-orvantix", R"({"ok":true})"},
+      {"/api/update/open-page", "update-page", R"({"ok":true})"},
+  };
+  for (const auto& c : cases) {
+    backend.calls.clear();
+    Reply r = Do("POST", c.path, "ignored", {TokenHeader()});
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    EXPECT_EQ(backend.calls, std::vector<std::string>{c.call});
+    if (c.body) {
+      EXPECT_EQ(r.body, std::string(c.body) + "\n") << c.path;
+    }
+  }
+  Reply snap = Do("GET", "/api/snapshot");
+  EXPECT_EQ(snap.body, "{\"version\":\"1.3.0\",\"note\":\"\\u003c\\u0026\\u003e\"}\n");
+  Reply logs = Do("GET", "/api/logs", "", {}, "LocalHost:1");
+  EXPECT_EQ(logs.body, "{\"text\":\"[10:00:00] [INFO] [app] hi\\n\"}\n");
+
+  backend.failEnable = true;
+  Reply fail = Do("POST", "/api/enable", "", {TokenHeader()});
+  EXPECT_EQ(fail.status, 400);
+  EXPECT_EQ(fail.body, "{\"error\":\"chưa chọn trình duyệt\"}\n");
+}
+
+TEST_F(ServerTest, BodiesAreDecodedWithinTheirLimits) {
+  Reply ok = Do("POST", "/api/open-browser", R"({"target":"chrome","isolated":true,"x":1})",
+                {TokenHeader()});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+  EXPECT_EQ(backend.calls.back(), "open-browser:chrome:1");
+
+  Reply bad = Do("POST", "/api/open-browser", R"({"target":5})", {TokenHeader()});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_THAT(bad.body, StartsWith("{\"error\":\"json: cannot unmarshal number"));
+  Reply big = Do("POST", "/api/open-browser", "{\"target\":\"" + std::string(17000, 'a') + "\"}",
+                 {TokenHeader()});
+  EXPECT_EQ(big.status, 400);
+  EXPECT_THAT(big.body, Not(StartsWith("{\"error\":\"dữ liệu")));
+
+  Reply s1 = Do("POST", "/api/settings", R"({"proxy_port":41000} trailing)", {TokenHeader()});
+  EXPECT_EQ(s1.status, 200);
+  EXPECT_EQ(backend.settings, Json::parse(R"({"proxy_port":41000})"));
+  Reply s2 = Do("POST", "/api/settings", "{not json", {TokenHeader()});
+  EXPECT_EQ(s2.status, 400);
+  EXPECT_THAT(s2.body, StartsWith("{\"error\":\"dữ liệu cấu hình không hợp lệ: "));
+  Reply s3 = Do("POST", "/api/settings", R"({"proxy_port":"x"})", {TokenHeader()});
+  EXPECT_THAT(s3.body, StartsWith("{\"error\":\"dữ liệu cấu hình không hợp lệ: bad proxy_port"));
+  // Within the limit passes; past it fails.
+  const std::string pad(1048576 - 40, ' ');
+  Reply s4 = Do("POST", "/api/settings", R"({"theme":"dark")" + pad + "}", {TokenHeader()});
+  EXPECT_EQ(s4.status, 200);
+  Reply s5 = Do("POST", "/api/settings", R"({"theme":"dark")" + pad + std::string(100, ' ') + "}",
+                {TokenHeader()});
+  EXPECT_EQ(s5.status, 400);
+  EXPECT_THAT(s5.body, StartsWith("{\"error\":\"dữ liệu cấu hình không hợp lệ: "));
+}
+
+TEST_F(ServerTest, StaticFilesAndFallThrough) {
+  Reply js = Do("GET", "/assets/app.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body, "console.log(1)");
+  EXPECT_EQ(js.Header("Content-Type"), "text/javascript; charset=utf-8");
+  for (const char* p : {"/api/unknown", "/missing.css", "/../other/secret.txt",
+                        "/assets/../../other/secret.txt", "/%2e%2e/other/secret.txt", "/assets"}) {
+    Reply r = Do("GET", p);
+    EXPECT_EQ(r.status, 404) << p;
+    EXPECT_EQ(r.body, "404 page not found\n") << p;
+  }
+}
+
+namespace {
+
+// Reads an event stream incrementally.
+class StreamClient {
+ public:
+  explicit StreamClient(int port) : fd_(Connect(port)) {
+    SendAll(fd_, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  ~StreamClient() { ::close(fd_); }
+  // Waits until the de-chunked body holds n occurrences of needle.
+  bool WaitFor(const std::string& needle, int n = 1, int ms = 20000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (Count(needle) < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[65536];
+      ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
+      if (k <= 0) return Count(needle) >= n;
+      raw_.append(buf, static_cast<std::size_t>(k));
+    }
+    return true;
+  }
+  int Count(const std::string& needle) const {
+    int c = 0;
+    for (auto pos = raw_.find(needle); pos != std::string::npos; pos = raw_.find(needle, pos + 1))
+      ++c;
+    return c;
+  }
+  bool Closed(int ms = 10000) {
+    pollfd p{fd_, POLLIN, 0};
+    char buf[65536];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&p, 1, 100) > 0) {
+        ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
+        if (k <= 0) return true;
+        raw_.append(buf, static_cast<std::size_t>(k));
+      }
+    }
+    return false;
+  }
+  const std::string& raw() const { return raw_; }
+
+ private:
+  int fd_;
+  std::string raw_;
+};
+
+}  // namespace
+
+TEST_F(ServerTest, EventStreamFramesEventsAndPings) {
+  Make({.pingInterval = 300ms});
+  StreamClient c(port);
+  ASSERT_TRUE(c.WaitFor(": connected\n\n"));
+  EXPECT_THAT(c.raw(), HasSubstr("Content-Type: text/event-stream"));
+  EXPECT_THAT(c.raw(), HasSubstr("Cache-Control: no-cache"));
+  ASSERT_TRUE(backend.sink);
+  backend.sink("log:entry", Json{{"message", "a<b"}});
+  server->broadcast("state:updated", Json{{"busy", false}});
+  ASSERT_TRUE(c.WaitFor("data: {\"name\":\"state:updated\",\"payload\":{\"busy\":false}}\n\n"));
+  EXPECT_THAT(
+      c.raw(),
+      HasSubstr("data: {\"name\":\"log:entry\",\"payload\":{\"message\":\"a\\u003cb\"}}\n\n"));
+  EXPECT_LT(c.raw().find("log:entry"), c.raw().find("state:updated"));
+  ASSERT_TRUE(c.WaitFor(": ping\n\n", 2));
+  // The shutdown signal ends every stream.
+  ASSERT_TRUE(backend.quit);
+  backend.quit();
+  EXPECT_TRUE(server->ShutdownSignal().Done());
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ServerTest, SlowSubscriberMissesEventsOthersDoNot) {
+  StreamClient slow(port), fast(port);
+  ASSERT_TRUE(slow.WaitFor(": connected"));
+  ASSERT_TRUE(fast.WaitFor(": connected"));
+  // Large events fill the slow client's socket buffers and then its queue.
+  const std::string blob(256 * 1024, 'x');
+  const int total = 80;
+  for (int i = 0; i < total; ++i) {
+    server->broadcast("log:entry", Json{{"i", i}, {"blob", blob}});
+    ASSERT_TRUE(fast.WaitFor("\"i\":" + std::to_string(i) + ",", 1)) << i;
+  }
+  EXPECT_EQ(fast.Count("data: "), total);
+  slow.WaitFor("\"i\":" + std::to_string(total - 1) + ",", 1, 3000);
+  EXPECT_LT(slow.Count("data: "), total);
+  EXPECT_GE(slow.Count("data: "), 32);
+}
+
+TEST_F(ServerTest, ShutdownRouteAnswersBeforeTheSignal) {
+  Make({.shutdownDelay = 1500ms});
+  Reply r = Do("POST", "/api/shutdown", "", {TokenHeader()});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(server->ShutdownSignal().Done());
+  Reply again = Do("POST", "/api/shutdown", "", {TokenHeader()});
+  EXPECT_EQ(again.body, "{\"ok\":true}\n");
+  EXPECT_TRUE(server->ShutdownSignal().WaitFor(20s));
+  EXPECT_FALSE(server->Close(util::Context::WithTimeout(util::Context::Background(), 3s)));
+  EXPECT_EQ(Connect(port), -1);
+  EXPECT_FALSE(server->Close(util::Context::Background()));  // twice is harmless
+}
