@@ -10,6 +10,7 @@ setup:
 	$(SUDO) bash scripts/setup.sh
 
 build: setup
+	if [ -f frontend/package.json ]; then cd frontend && npm run --silent build; fi
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET)
 
