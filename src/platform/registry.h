@@ -2,6 +2,7 @@
 // Access to the string values of the registry hives that hold the browsers'
 // policy keys. Narrow on purpose: the policy manager needs nothing more, and
 // tests and other platforms can substitute their own store.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +38,9 @@ class RegBackend {
                                 std::string_view value) = 0;
 };
 
-// The registry of this machine for the running user.
-std::unique_ptr<RegBackend> NewSystemRegBackend();
+// The registry of this machine for the running user. data_dir is the
+// application's data folder, where platforms without a registry keep the
+// user's hive (see the README); the Windows registry ignores it.
+std::unique_ptr<RegBackend> NewSystemRegBackend(const std::filesystem::path& data_dir);
 
 }  // namespace dovrelinth::platform
