@@ -31,20 +31,19 @@ bool CookieChecker::CheckMac1(std::span<const std::uint8_t> msg) const {
   return Equal(mac, msg.subspan(off, kMacSize));
 }
 
-void CookieChecker::cookieFor(MacValue& out, Bytes src, Time now) {
+SymmetricKey CookieChecker::CurrentSecret(Time now) {
   if (!secret_set_ || now - *secret_set_ >= kCookieRefreshTime) {
     RandomBytes(secret_);
     secret_set_ = now;
   }
-  Mac(out, secret_, src);
+  return secret_;
 }
 
-bool CookieChecker::CheckMac2(std::span<const std::uint8_t> msg, Bytes src, Time now) {
+bool CookieChecker::CheckMac2(std::span<const std::uint8_t> msg, Bytes src,
+                              const SymmetricKey& secret) const {
   const std::size_t off = Mac1Offset(msg.size()) + kMacSize;
   Secret<kMacSize> cookie;
-  MacValue c;
-  cookieFor(c, src, now);
-  std::copy(c.begin(), c.end(), cookie.b.begin());
+  Mac(cookie.b, secret, src);
   MacValue mac;
   Mac(mac, cookie, msg.first(off));
   return Equal(mac, msg.subspan(off, kMacSize));
@@ -52,14 +51,14 @@ bool CookieChecker::CheckMac2(std::span<const std::uint8_t> msg, Bytes src, Time
 
 void CookieChecker::CreateReply(std::span<std::uint8_t, kCookieReplySize> out,
                                 std::span<const std::uint8_t> msg, std::uint32_t sender_index,
-                                Bytes src, Time now) {
+                                Bytes src, const SymmetricKey& secret) const {
   const std::size_t mac1_off = Mac1Offset(msg.size());
   std::fill(out.begin(), out.end(), 0);
   out[0] = kMessageCookieReply;
   StoreLE32(&out[kCookieReceiverOff], sender_index);
   RandomBytes(out.subspan(kCookieNonceOff, kXNonceSize));
   MacValue cookie;
-  cookieFor(cookie, src, now);
+  Mac(cookie, secret, src);
   XAeadSeal(&out[kCookieCookieOff], cookie_key_, out.subspan(kCookieNonceOff, kXNonceSize), cookie,
             msg.subspan(mac1_off, kMacSize));
   Wipe(cookie.data(), cookie.size());

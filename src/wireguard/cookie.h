@@ -26,15 +26,16 @@ class CookieChecker {
   void Init(const PublicKey& our_public);
   // mac1 = MAC(HASH("mac1----" || our_public), msg[:mac1]).
   bool CheckMac1(std::span<const std::uint8_t> msg) const;
+  // The secret that cookies are made from; a fresh one every two minutes.
+  // Callers take it (under their lock) and pass it to the two below.
+  SymmetricKey CurrentSecret(Time now);
   // mac2 = MAC(cookie for src, msg[:mac2]).
-  bool CheckMac2(std::span<const std::uint8_t> msg, Bytes src, Time now);
+  bool CheckMac2(std::span<const std::uint8_t> msg, Bytes src, const SymmetricKey& secret) const;
   // Builds a cookie reply (64 bytes) to msg, addressed to sender_index.
   void CreateReply(std::span<std::uint8_t, kCookieReplySize> out, std::span<const std::uint8_t> msg,
-                   std::uint32_t sender_index, Bytes src, Time now);
+                   std::uint32_t sender_index, Bytes src, const SymmetricKey& secret) const;
 
  private:
-  void cookieFor(MacValue& out, Bytes src, Time now);
-
   SymmetricKey mac1_key_;
   SymmetricKey cookie_key_;
   SymmetricKey secret_;

@@ -531,7 +531,7 @@ void Core::HandleDatagram(std::span<std::uint8_t> d, const EndpointPtr& from,
 bool Core::checkMacsOrSendCookie(std::span<std::uint8_t> msg, const EndpointPtr& from,
                                  std::uint32_t sender_index) {
   const Time now = clock_->Now();
-  CookieChecker checker;
+  CookieChecker checker;  // a copy: no lock is held across the MACs
   {
     std::lock_guard lk(checker_mu_);
     checker = checker_;
@@ -539,15 +539,14 @@ bool Core::checkMacsOrSendCookie(std::span<std::uint8_t> msg, const EndpointPtr&
   if (!checker.CheckMac1(msg)) return false;
   if (!underLoad(now)) return true;
   const auto src = from->DstToBytes();
-  bool ok;
-  std::array<std::uint8_t, kCookieReplySize> reply{};
+  SymmetricKey secret;
   {
-    // The cookie secret rotates inside the checker; this path only runs
-    // under load and is the one place that holds this lock across a MAC.
     std::lock_guard lk(checker_mu_);
-    ok = checker_.CheckMac2(msg, src, now);
-    if (!ok) checker_.CreateReply(reply, msg, sender_index, src, now);
+    secret = checker_.CurrentSecret(now);
   }
+  const bool ok = checker.CheckMac2(msg, src, secret);
+  std::array<std::uint8_t, kCookieReplySize> reply{};
+  if (!ok) checker.CreateReply(reply, msg, sender_index, src, secret);
   if (!ok) sink_.SendToNetwork(reply, *from);
   return ok;
 }
@@ -814,7 +813,8 @@ void Core::Tick(std::vector<std::uint8_t>& scratch) {
 
 std::optional<Time> Core::NextDeadline() const {
   std::optional<Time> best;
-  for (auto& p : Peers()) {
+  std::shared_lock cfg(cfg_mu_);  // taken before a peer's lock, never after
+  for (auto& [k, p] : peers_) {
     std::lock_guard lk(p->mu);
     auto t = p->timers.NextDeadline();
     if (t && (!best || *t < *best)) best = t;

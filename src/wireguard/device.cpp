@@ -25,11 +25,13 @@ struct Device::Impl final : Sink {
   std::unique_ptr<Core> core;
 
   std::mutex ipc_mu;  // serialises IpcSet, Up and Close
-  bool up = false;
-  bool closed = false;
-  std::uint16_t listen_port = 0;  // configured
-  std::uint16_t bound_port = 0;   // actual, while up
-  std::uint32_t fwmark = 0;
+  // Atomics, so that IpcGet and IsClosed never wait for a reconfiguration
+  // (which may be joining threads that are calling the packet device).
+  std::atomic<bool> up{false};
+  std::atomic<bool> closed{false};
+  std::atomic<std::uint16_t> listen_port{0};  // configured
+  std::atomic<std::uint16_t> bound_port{0};   // actual, while up
+  std::atomic<std::uint32_t> fwmark{0};
 
   std::vector<std::thread> receivers;
   std::thread tun_reader;
@@ -136,10 +138,7 @@ Device::Device(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> bind, De
 
 Device::~Device() { Close(); }
 
-bool Device::IsClosed() const {
-  std::lock_guard lk(impl_->ipc_mu);
-  return impl_->closed;
-}
+bool Device::IsClosed() const { return impl_->closed; }
 
 util::Error Device::Up() {
   Impl& d = *impl_;
@@ -208,13 +207,16 @@ util::Error Device::IpcSet(std::string_view config) {
     endpoints[i] = *ep;
   }
   if (c.listen_port && *c.listen_port != d.listen_port) {
-    const std::uint16_t old = d.listen_port;
+    const std::uint16_t old = d.listen_port.load();
+    const std::uint16_t prev_bound = d.bound_port.load();
     d.listen_port = *c.listen_port;
     if (d.up) {
       d.closeBind();
       if (auto err = d.openBind()) {
-        d.listen_port = old;
+        // Back to the port we had, so that the peer still reaches us.
+        d.listen_port = prev_bound;
         (void)d.openBind();
+        d.listen_port = old;
         return IpcError(kIpcErrorPortInUse,
                         fmt::format("failed to set listen_port: {}", err.Message()));
       }
@@ -257,11 +259,8 @@ util::Error Device::IpcSet(std::string_view config) {
 std::string Device::IpcGet() const {
   Impl& d = *impl_;
   std::string out;
-  {
-    std::lock_guard lk(d.ipc_mu);
-    out += fmt::format("listen_port={}\n", d.up ? d.bound_port : d.listen_port);
-    if (d.fwmark != 0) out += fmt::format("fwmark={}\n", d.fwmark);
-  }
+  out += fmt::format("listen_port={}\n", d.up ? d.bound_port.load() : d.listen_port.load());
+  if (d.fwmark != 0) out += fmt::format("fwmark={}\n", d.fwmark.load());
   for (const auto& p : d.core->Peers()) {
     std::string endpoint;
     std::chrono::system_clock::time_point hs{};

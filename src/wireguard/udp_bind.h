@@ -1,6 +1,9 @@
 #pragma once
 // The plain UDP transport: one IPv4 and (where available) one IPv6 socket on
-// the same port, one datagram per receive call and per buffer sent.
+// the same port, one datagram per receive call and per buffer sent. Close
+// wakes the receivers at once; the port itself is released when the last
+// receive function of that opening is dropped (the device drops them as its
+// receive threads end).
 #include <memory>
 
 #include "wireguard/conn.h"

@@ -63,6 +63,27 @@ TEST(Device, TwoDevicesExchangePacketsOverLoopbackUdp) {
   b.Close();
 }
 
+TEST(Device, ListenPortChangesWhileUp) {
+  auto tun = std::make_shared<MemoryTun>();
+  Device d(tun, NewUdpBind());
+  ASSERT_FALSE(d.IpcSet("private_key=" + NewKeys().PrivHex() + "\n"));
+  ASSERT_FALSE(d.Up());
+  const int first = boundPort(d);
+  // A port another socket holds is refused, and the old one stays.
+  auto other = NewUdpBind();
+  auto held = other->Open(0);
+  ASSERT_TRUE(held);
+  auto err = d.IpcSet(fmt::format("listen_port={}\n", held->port));
+  EXPECT_TRUE(err.Is(kIpcError)) << err;
+  EXPECT_EQ(boundPort(d), first);
+  // A free one is taken.
+  ASSERT_FALSE(other->Close());
+  held->fns.clear();  // the port is released with the last receive function
+  ASSERT_FALSE(d.IpcSet(fmt::format("listen_port={}\n", held->port)));
+  EXPECT_EQ(boundPort(d), held->port);
+  d.Close();
+}
+
 TEST(Device, CloseWithoutUpClosesThePacketDevice) {
   auto tun = std::make_shared<MemoryTun>();
   { Device d(tun, NewUdpBind()); }
