@@ -49,6 +49,8 @@ inline void WriteRecorder(const std::filesystem::path& path, const std::filesyst
                           int exit_code = 0) {
   std::ofstream(path) << "#!/bin/sh\n"
                       << "printf '%s\\n' \"$@\" > '" << record.string() << ".part'\n"
+                      << "if read -r line; then echo \"stdin:$line\" >> '" << record.string()
+                      << ".part'; fi\n"
                       << "/bin/mv '" << record.string() << ".part' '" << record.string() << "'\n"
                       << "exit " << exit_code << "\n";
   ::chmod(path.c_str(), 0755);

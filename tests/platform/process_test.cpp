@@ -19,7 +19,16 @@ TEST(StartDetached, PassesEachArgumentWholeAndLeavesNoZombie) {
   const auto exe = dir.path() / "fake tool";
   WriteRecorder(exe, dir.path() / "args.txt");
   const std::vector<std::string> args = {"--flag=a b", "", "$(touch pwned)", "'\"", "; ls"};
-  ASSERT_FALSE(StartDetached(exe.string(), args));
+  // This process's input holds a line; the child must not see it.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "secret\n", 7), 7);
+  const int saved = ::dup(0);
+  ::dup2(p[0], 0);
+  util::Error err = StartDetached(exe.string(), args);
+  ::dup2(saved, 0);
+  for (int fd : {saved, p[0], p[1]}) ::close(fd);
+  ASSERT_FALSE(err) << err;
   auto lines = WaitForLines(dir.path() / "args.txt");
   ASSERT_TRUE(lines);
   EXPECT_EQ(*lines, args);

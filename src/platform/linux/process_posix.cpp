@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,10 +53,15 @@ util::Result<pid_t> spawn(const std::string& exe, const std::vector<std::string>
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   SpawnAttr attr(new_session);
+  // The child never reads this program's input.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
   // glibc's posix_spawn reports a failed exec (missing file, no permission)
   // as its result, so a program that cannot run is an error here.
-  const int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, attr.get(), argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, attr.get(), argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     std::error_code ec(rc, std::generic_category());
     return util::Error::FromCode(ec, fmt::format("start {}: {}", exe, ec.message()));
