@@ -41,6 +41,7 @@ struct World {
   std::unique_ptr<Core> a, b;
   EndpointPtr ep = std::make_shared<FuzzEndpoint>();
   std::vector<std::uint8_t> scratch;
+  std::uint32_t live_index = 0;  // b's index of its session with a
 
   World() {
     PrivateKey ka, kb;
@@ -65,6 +66,9 @@ struct World {
       for (auto& d : std::exchange(sa.net, {})) b->HandleDatagram(d, ep, scratch);
       for (auto& d : std::exchange(sb.net, {})) a->HandleDatagram(d, ep, scratch);
     }
+    std::lock_guard lk(pb->mu);
+    for (auto* k : {&pb->current, &pb->next, &pb->previous})
+      if (*k) live_index = (*k)->local_index;
   }
 };
 
@@ -74,8 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static World w;
   if (size > kMaxSegmentSize) return 0;
   std::vector<std::uint8_t> d(data, data + size);
-  // Steer some inputs at the live session's index.
   w.b->HandleDatagram(d, w.ep, w.scratch);
+  // Again aimed at the live session's index, so that lookups succeed and
+  // the decryption and cookie paths run.
+  d.assign(data, data + size);
+  const std::size_t off = (size > 0 && d[0] == kMessageResponse) ? 8 : 4;
+  if (size >= off + 4) {
+    StoreLE32(&d[off], w.live_index);
+    w.b->HandleDatagram(d, w.ep, w.scratch);
+  }
   w.sb.net.clear();
   return 0;
 }

@@ -52,8 +52,20 @@ struct Socket {
   void Shutdown() {
     closed.store(true);
     boost::system::error_code ec;
+    // Wake a blocked receiver: shutdown does it on Linux, and an empty
+    // datagram to ourselves does it everywhere else.
+    const auto local = sock.local_endpoint(ec);
+    if (!ec) {
+      const udp::endpoint self(local.address().is_v4()
+                                   ? asio::ip::address(asio::ip::address_v4::loopback())
+                                   : asio::ip::address(asio::ip::address_v6::loopback()),
+                               local.port());
+      sock.send_to(asio::buffer(&wake_byte_, 0), self, 0, ec);
+    }
     sock.shutdown(udp::socket::shutdown_both, ec);  // ENOTCONN is expected for UDP
   }
+
+  const std::uint8_t wake_byte_ = 0;
 };
 
 ReceiveFunc makeReceiver(std::shared_ptr<Socket> s) {
