@@ -31,7 +31,8 @@ struct InstanceAcquire {
 // another copy is running.
 InstanceAcquire AcquireSingleInstanceMutex(const std::string& name);
 
-// Asks the running copy to show its window; returns without waiting.
+// Asks the running copy (the holder of the name this process last tried to
+// take) to show its window; returns without waiting.
 void NotifyExistingInstance();
 
 // What this process runs, in a task of its own, when a later start asks it

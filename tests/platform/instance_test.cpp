@@ -153,9 +153,6 @@ TEST_F(SingleInstance, InProcessLockAndShowHandler) {
   EXPECT_FALSE(b.Err) << b.Err;
   EXPECT_FALSE(b.Acquired);
   EXPECT_EQ(b.Handle, nullptr);
-  auto other = AcquireSingleInstanceMutex("Local\\Another");
-  EXPECT_TRUE(other.Acquired) << "another name is another lock";
-
   std::promise<std::thread::id> shown;
   SetShowRequestHandler([&] { shown.set_value(std::this_thread::get_id()); });
   NotifyExistingInstance();
@@ -164,9 +161,14 @@ TEST_F(SingleInstance, InProcessLockAndShowHandler) {
   EXPECT_NE(f.get(), std::this_thread::get_id());
   SetShowRequestHandler({});
 
+  const auto sock = run.path() / "Local_Orvantix_1111_App_SingleInstance.sock";
+  EXPECT_TRUE(std::filesystem::exists(sock));
   a.Handle->Release();
+  EXPECT_FALSE(std::filesystem::exists(sock));
   auto c = AcquireSingleInstanceMutex(name);
   EXPECT_TRUE(c.Acquired);
+  auto other = AcquireSingleInstanceMutex("Local\\Another");
+  EXPECT_TRUE(other.Acquired) << "another name is another lock";
 }
 
 TEST(SingleInstanceDir, UnsafeFallbackFolderIsAnError) {

@@ -23,9 +23,12 @@
 namespace dovrelinth::platform {
 namespace {
 
-// Fixed, like the window message a later start broadcasts on Windows.
-constexpr const char* kShowSocketName = "Orvantix_Dovrelinth_ShowWindow.sock";
 constexpr std::string_view kShowRequest = "show\n";
+
+// The name this process last tried to take: a later start asks the holder of
+// that name to show itself.
+std::mutex g_name_mu;
+std::string g_last_name = kSingleInstanceName;
 
 util::Error sysError(int code, const std::string& what) {
   std::error_code ec(code, std::generic_category());
@@ -49,18 +52,19 @@ util::Result<std::string> runtimeDir(bool create) {
   return dir;
 }
 
-std::string lockFileName(const std::string& name) {
+// The name made safe as a file name, e.g. "Local_Orvantix_1111_App_SingleInstance".
+std::string fileStem(const std::string& name) {
   std::string out;
   for (char c : name) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '_' || c == '-' || c == '.';
     out += keep ? c : '_';
   }
-  return out + ".lock";
+  return out;
 }
 
-bool socketAddress(const std::string& dir, sockaddr_un& addr) {
-  const std::string path = dir + "/" + kShowSocketName;
+bool socketAddress(const std::string& dir, const std::string& name, sockaddr_un& addr) {
+  const std::string path = dir + "/" + fileStem(name) + ".sock";
   addr = {};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return false;
@@ -70,7 +74,10 @@ bool socketAddress(const std::string& dir, sockaddr_un& addr) {
 
 class LinuxInstanceLock final : public SingleInstanceLock {
  public:
-  LinuxInstanceLock(int lock_fd, const std::string& dir) : lock_fd_(lock_fd) { startListener(dir); }
+  LinuxInstanceLock(int lock_fd, const std::string& dir, const std::string& name)
+      : lock_fd_(lock_fd) {
+    startListener(dir, name);
+  }
   ~LinuxInstanceLock() override { Release(); }
 
   void Release() override {
@@ -99,8 +106,8 @@ class LinuxInstanceLock final : public SingleInstanceLock {
   }
 
   // Without the socket the lock still works; later starts then simply exit.
-  void startListener(const std::string& dir) {
-    if (!socketAddress(dir, addr_)) return;
+  void startListener(const std::string& dir, const std::string& name) {
+    if (!socketAddress(dir, name, addr_)) return;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     ::unlink(addr_.sun_path);  // left by a copy that died
@@ -159,12 +166,16 @@ class LinuxInstanceLock final : public SingleInstanceLock {
 
 InstanceAcquire AcquireSingleInstanceMutex(const std::string& name) {
   InstanceAcquire out;
+  {
+    std::lock_guard lock(g_name_mu);
+    g_last_name = name;
+  }
   auto dir = runtimeDir(true);
   if (!dir) {
     out.Err = dir.error();
     return out;
   }
-  const std::string path = *dir + "/" + lockFileName(name);
+  const std::string path = *dir + "/" + fileStem(name) + ".lock";
   // O_CLOEXEC: a started browser must not inherit (and keep) the lock.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -177,15 +188,20 @@ InstanceAcquire AcquireSingleInstanceMutex(const std::string& name) {
     if (e != EWOULDBLOCK) out.Err = sysError(e, "flock " + path);
     return out;
   }
-  out.Handle = std::make_unique<LinuxInstanceLock>(fd, *dir);
+  out.Handle = std::make_unique<LinuxInstanceLock>(fd, *dir, name);
   out.Acquired = true;
   return out;
 }
 
 void NotifyExistingInstance() {
+  std::string name;
+  {
+    std::lock_guard lock(g_name_mu);
+    name = g_last_name;
+  }
   auto dir = runtimeDir(false);
   sockaddr_un addr{};
-  if (!dir || !socketAddress(*dir, addr)) return;
+  if (!dir || !socketAddress(*dir, name, addr)) return;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
