@@ -1,0 +1,112 @@
+#include "util/asio.h"
+
+#include "webui/launcher.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "browser/launcher.h"
+#include "config/store.h"
+#include "platform/desktop.h"
+#include "platform/process.h"
+
+namespace dovrelinth::webui {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> AppWindowArgs(const std::string& baseURL, const std::string& profileDir,
+                                       bool disableGPU) {
+  std::vector<std::string> args = {"--app=" + baseURL + "?app=1",   "--window-size=436,690",
+                                   "--user-data-dir=" + profileDir, "--no-first-run",
+                                   "--no-default-browser-check",    "--disable-extensions"};
+  if (disableGPU) args.push_back("--disable-gpu");
+  return args;
+}
+
+AppWindowDeps RealAppWindowDeps() {
+  AppWindowDeps d;
+  d.find = [](const std::string& kind) {
+    const auto exe = browser::FindBrowserExe(kind);
+    return exe.Found ? exe.Path : std::string();
+  };
+  d.start = platform::StartDetached;
+  d.openLocalURL = platform::OpenLocalURL;
+  d.infoBox = [](const std::string& title, const std::string& text) {
+    platform::ShowMessageBox(title, text, false);
+  };
+  d.disableGPU = platform::ShouldDisableWebViewGPU();
+  return d;
+}
+
+std::pair<std::string, util::Error> openWebUIWindow(const std::string& baseURL) {
+  return openWebUIWindowWith(baseURL, RealAppWindowDeps());
+}
+
+std::pair<std::string, util::Error> openWebUIWindowWith(const std::string& baseURL,
+                                                        const AppWindowDeps& deps) {
+  const fs::path profile = config::DefaultDataDir() / "webui-app-profile";
+  std::error_code ec;
+  fs::create_directories(profile, ec);  // a failure here is not fatal
+  const auto args = AppWindowArgs(baseURL, profile.string(), deps.disableGPU);
+  for (const char* kind : {"edge", "chrome"}) {
+    const std::string exe = deps.find(kind);
+    if (exe.empty()) continue;
+    if (!deps.start(exe, args)) return {exe, {}};
+  }
+  util::Error err = deps.openLocalURL(baseURL);
+  deps.infoBox(
+      "Orvantix Dovrelinth · 1.1.1.1",
+      "Ứng dụng đang chạy giao diện web tại:\n" + baseURL +
+          "\n\nMáy Windows Server này chưa cài Edge WebView2 Runtime cũng như Microsoft Edge / "
+          "Google Chrome (Internet Explorer 11 không hỗ trợ giao diện hiện đại).\n\nHãy cài "
+          "Microsoft Edge, Google Chrome hoặc WebView2 Runtime rồi mở địa chỉ trên (hoặc bấm "
+          "icon Orvantix ở góc khay hệ thống).");
+  return {"default-browser", err};
+}
+
+util::Error Run(WebHost& ctrl, const FileTree& files, RunOptions opts) {
+  auto built = Server::NewServer(ctrl, files, opts.server);
+  if (!built) return built.error();
+  std::unique_ptr<Server> server = std::move(*built);
+  auto url = server->Start();
+  if (!url) return url.error();
+  const std::string base = *url;
+
+  // Interrupt and termination end the wait as the shutdown signal does.
+  // Listening from here on means a stop asked for during start-up is not
+  // lost either.
+  util::Context stop = util::Context::WithCancel(server->ShutdownSignal());
+  asio::io_context sigIO;
+  asio::signal_set signals(sigIO, SIGINT, SIGTERM);
+  signals.async_wait([&stop](const boost::system::error_code& ec, int) {
+    if (!ec) stop.Cancel();
+  });
+  auto wake = stop.OnDone([&sigIO] { sigIO.stop(); });
+  std::thread sigThread([&sigIO] { sigIO.run(); });
+  if (opts.onURL) opts.onURL(base);
+
+  auto openWindow = opts.openWindowFn ? opts.openWindowFn : openWebUIWindow;
+  const bool windows = opts.openWindow;
+  ctrl.SetWebOpen([openWindow, base, windows] {
+    if (windows) (void)openWindow(base);
+  });
+
+  util::Context runCtx = util::Context::WithCancel(util::Context::Background());
+  ctrl.StartupWebMode(runCtx, base);
+  if (windows) (void)openWindow(base);
+
+  stop.Wait();
+
+  ctrl.Shutdown(runCtx);
+  util::Error result = server->Close(
+      util::Context::WithTimeout(util::Context::Background(), std::chrono::seconds(3)));
+  boost::system::error_code ignored;
+  signals.cancel(ignored);
+  signals.clear(ignored);
+  sigIO.stop();
+  sigThread.join();
+  runCtx.Cancel();
+  return result;
+}
+
+}  // namespace dovrelinth::webui

@@ -1,0 +1,62 @@
+#pragma once
+// Web mode: the local web UI server, the Controller started in web mode, a
+// browser app window, and a wait until something asks the process to stop.
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "util/context.h"
+#include "util/error.h"
+#include "webui/assets.h"
+#include "webui/server.h"
+
+namespace dovrelinth::webui {
+
+// The Controller as web mode drives it.
+class WebHost : public Backend {
+ public:
+  // A callback the tray's show entry calls in web mode.
+  virtual void SetWebOpen(std::function<void()> open) = 0;
+  // Records web mode and runs the common start-up; returns when it is done.
+  virtual void StartupWebMode(const util::Context& ctx, const std::string& url) = 0;
+  virtual void Shutdown(const util::Context& ctx) = 0;
+};
+
+struct RunOptions {
+  // false: never open a browser window or a message box (servers without a
+  // desktop); the address still reaches onURL.
+  bool openWindow = true;
+  // Told the base URL once the server listens.
+  std::function<void(const std::string&)> onURL;
+  ServerOptions server;
+  // Opens the app window; openWebUIWindow unless a test replaces it.
+  std::function<std::pair<std::string, util::Error>(const std::string&)> openWindowFn;
+};
+
+// Runs web mode until an interrupt/termination signal or the server's
+// shutdown signal. Returns the failure of building or starting the server,
+// or of the final server shutdown.
+util::Error Run(WebHost& ctrl, const FileTree& files, RunOptions opts = {});
+
+// Opens the page in an Edge or Chrome app window; gives the executable
+// started, or "default-browser" (with that attempt's error) when neither
+// could be started.
+std::pair<std::string, util::Error> openWebUIWindow(const std::string& baseURL);
+
+// The machine services openWebUIWindow uses; tests replace them.
+struct AppWindowDeps {
+  std::function<std::string(const std::string& kind)> find;  // "" when not installed
+  std::function<util::Error(const std::string&, const std::vector<std::string>&)> start;
+  std::function<util::Error(const std::string&)> openLocalURL;
+  std::function<void(const std::string&, const std::string&)> infoBox;
+  bool disableGPU = false;
+};
+AppWindowDeps RealAppWindowDeps();
+std::pair<std::string, util::Error> openWebUIWindowWith(const std::string& baseURL,
+                                                        const AppWindowDeps& deps);
+
+// The app window's command line, "--disable-gpu" last when asked for.
+std::vector<std::string> AppWindowArgs(const std::string& baseURL, const std::string& profileDir,
+                                       bool disableGPU);
+
+}  // namespace dovrelinth::webui
