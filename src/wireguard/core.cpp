@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 namespace dovrelinth::wireguard {
 
@@ -334,8 +335,15 @@ bool Core::underLoad(Time now) {
 }
 
 Duration Core::jitter() const {
-  return std::chrono::milliseconds(RandomUniform(std::uint32_t(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kRekeyTimeoutJitterMax).count())));
+  // Timer jitter needs no secrecy; a per-thread generator keeps the data
+  // path free of a system call per packet.
+  thread_local std::minstd_rand gen = [] {
+    std::uint32_t seed = 0;
+    RandomBytes(MutBytes(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
+    return std::minstd_rand(seed | 1);
+  }();
+  const auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kRekeyTimeoutJitterMax);
+  return std::chrono::milliseconds(gen() % std::uint32_t(max_ms.count()));
 }
 
 // --- sending ---
@@ -778,14 +786,18 @@ void Core::handleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from,
 // --- timers ---
 
 void Core::Tick(std::vector<std::uint8_t>& scratch) {
-  std::lock_guard tick_lk(tick_mu_);
   const Time now = clock_->Now();
-  tick_peers_.clear();
+  // Reuse one vector between ticks without holding a lock while sending.
+  std::vector<PeerPtr> peers;
+  {
+    std::lock_guard lk(tick_mu_);
+    peers.swap(tick_peers_);
+  }
   {
     std::shared_lock lk(cfg_mu_);
-    for (auto& [k, p] : peers_) tick_peers_.push_back(p);
+    for (auto& [k, p] : peers_) peers.push_back(p);
   }
-  for (auto& peer : tick_peers_) {
+  for (auto& peer : peers) {
     TimerActions a;
     Drops drops;
     {
@@ -808,7 +820,9 @@ void Core::Tick(std::vector<std::uint8_t>& scratch) {
     if (a.new_handshake) InitiateHandshake(peer, false);
     if (a.send_keepalive) SendKeepalive(peer, scratch);
   }
-  tick_peers_.clear();
+  peers.clear();
+  std::lock_guard lk(tick_mu_);
+  tick_peers_.swap(peers);
 }
 
 std::optional<Time> Core::NextDeadline() const {

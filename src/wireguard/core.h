@@ -140,8 +140,8 @@ class Core {
   bool force_under_load_ = false;
   std::atomic<bool> running_{false};
 
-  std::vector<PeerPtr> tick_peers_;  // reused by Tick (one caller at a time)
   std::mutex tick_mu_;
+  std::vector<PeerPtr> tick_peers_;  // Tick's list, kept between calls
 };
 
 }  // namespace dovrelinth::wireguard
