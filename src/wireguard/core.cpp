@@ -235,6 +235,7 @@ void Core::SetEndpoint(const PeerPtr& peer, EndpointPtr ep, std::vector<std::uin
       peer->previous = std::move(peer->current);
       peer->current.reset();
       peer->next.reset();
+      peer->timers.ResetAttempts();  // a new endpoint gets the full REKEY_ATTEMPT_TIME
       reconnect = true;
     }
   }
@@ -581,8 +582,8 @@ void Core::handleInitiation(std::span<std::uint8_t> msg, const EndpointPtr& from
   }
   auto ts = ConsumeInitiationTimestamp(hs, ss, m);
   if (!ts) return;
-  if (!Tai64nAfter(*ts, last_ts)) return;                                       // replayed
-  if (last_consumed && now - *last_consumed < kHandshakeInitationRate) return;  // flood
+  if (!Tai64nAfter(*ts, last_ts)) return;                                        // replayed
+  if (last_consumed && now - *last_consumed < kHandshakeInitiationRate) return;  // flood
 
   const std::uint32_t index = newIndex(peer);
   std::array<std::uint8_t, kResponseSize> resp{};

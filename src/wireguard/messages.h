@@ -71,7 +71,7 @@ inline constexpr Duration kKeepaliveTimeout = 10s;
 inline constexpr Duration kCookieRefreshTime = 120s;
 inline constexpr int kMaxTimerHandshakes = int(kRekeyAttemptTime / kRekeyTimeout);
 // A responder ignores initiations from one peer that come faster than this.
-inline constexpr Duration kHandshakeInitationRate = 20ms;
+inline constexpr Duration kHandshakeInitiationRate = 20ms;
 
 inline std::uint32_t LoadLE32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
