@@ -110,6 +110,14 @@ PolicyApplyResult PolicyManager::beginApply(std::string_view key,
   return r;
 }
 
+RegistryBackup PolicyManager::BackupEdge() {
+  return snapshotKey(resolveScope(std::nullopt), kEdgePolicyKey);
+}
+
+RegistryBackup PolicyManager::BackupChrome() {
+  return snapshotKey(resolveScope(std::nullopt), kChromePolicyKey);
+}
+
 PolicyApplyResult PolicyManager::ApplyEdge(const RoutingSpec& spec,
                                            const std::optional<RegistryBackup>& backup) {
   PolicyApplyResult r = beginApply(kEdgePolicyKey, backup);

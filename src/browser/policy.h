@@ -67,6 +67,11 @@ class PolicyManager {
   PolicyApplyResult ApplyChromeDirectOnly(const std::optional<config::RegistryBackup>& backup);
   util::Error ClearChrome(const std::optional<config::RegistryBackup>& backup);
 
+  // The backup an apply would take now, changing nothing: lets a caller
+  // record it (crash-safely) before the first write.
+  config::RegistryBackup BackupEdge();
+  config::RegistryBackup BackupChrome();
+
   PolicyInspection InspectEdge();
   PolicyInspection InspectChrome();
 

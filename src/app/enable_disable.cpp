@@ -1,0 +1,276 @@
+// The main switch: Enable, Disable, InstallWarp and ResetRecovery.
+#include <thread>
+
+#include "app/controller.h"
+#include "browser/pac.h"
+
+namespace dovrelinth::app {
+
+namespace {
+
+constexpr const char* kBusyCheckingCore = "Đang kiểm tra lõi Cloudflare 1.1.1.1...";
+constexpr const char* kBusyConnecting = "Đang kết nối 1.1.1.1 (an toàn RDP)...";
+constexpr const char* kBusyApplying = "Đang áp dụng cấu hình cho trình duyệt...";
+constexpr const char* kBusyVerifying = "Đang kiểm tra kết nối 1.1.1.1...";
+constexpr const char* kBusyDisabling = "Đang tắt 1.1.1.1 và trả trình duyệt về mạng gốc...";
+constexpr const char* kBusyInstalling = "Đang cài lõi Cloudflare 1.1.1.1 chính chủ...";
+
+constexpr const char* kErrBusy = "đang xử lý tác vụ khác";
+constexpr const char* kErrNoBrowser =
+    "hãy bật ít nhất 1 trình duyệt (Microsoft Edge hoặc Google Chrome)";
+// An Enable overtaken by a switch-off must not route the browsers afterwards.
+constexpr const char* kErrOvertaken = "đã dừng bật 1.1.1.1 vì có lệnh tắt trong lúc kết nối";
+
+}  // namespace
+
+void Controller::onInstallProgress(const warp::InstallProgress& p) {
+  setBusy(true, p.Message);
+  emitEvent(kEventInstallProgress, warp::ToJSON(p));
+}
+
+OpResult Controller::Enable() {
+  // 1. Refuse while another long operation runs.
+  config::State st;
+  bool busy = false;
+  {
+    std::lock_guard lock(mu_);
+    busy = busy_;
+    st = state_;
+  }
+  if (busy) return finish(util::Error::New(kErrBusy));
+
+  // 2-4. Checks that change nothing.
+  if (!st.EnableEdge && !st.EnableChrome) return finish(util::Error::New(kErrNoBrowser));
+  const int port = config::EffectivePort(st.ProxyPort);
+  if (st.RoutingMode == "domains" || st.RoutingMode == "rules") {
+    browser::RoutingSpec spec{st.RoutingMode, port, st.Domains, st.Rules, st.DefaultAction};
+    if (auto script = browser::BuildPACScript(spec); !script) return finish(script.error());
+  }
+
+  // 5-6. Busy from here on; one deadline for the engine and the check. A
+  // switch-off cancels it.
+  auto ctx = util::Context::WithTimeout(lifetime_, deps_.timing.enableDeadline);
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    busy = busy_;  // another Enable may have got here first
+    if (!busy) {
+      busy_ = true;
+      busyMsg_ = kBusyCheckingCore;
+      gen = disableGen_;
+      enableCtx_ = ctx;
+    }
+  }
+  if (busy) return finish(util::Error::New(kErrBusy));
+  emitSnapshot();
+  auto fail = [&](util::Error err) {
+    setBusy(false, "");
+    return finish(std::move(err));
+  };
+
+  // 7. A fresh baseline, unless the route already runs through a tunnel.
+  if (deps_.route) {
+    if (auto route = deps_.route->CaptureDefaultRoute(); route && !route->IsTunnel) {
+      std::lock_guard lock(mu_);
+      baseline_ = *route;
+    }
+  }
+
+  // 8-9. The engine must be present.
+  auto info = engine_->Detect(ctx);
+  if (!info || !info->Installed) {
+    log_->Info("app", "Chưa có Cloudflare WARP — tự động cài lõi chính chủ...");
+    if (util::Error err = engine_->Install(
+            ctx, [this](const warp::InstallProgress& p) { onInstallProgress(p); })) {
+      log_->Error("app", "Cài đặt thất bại: {}", err);
+      return fail(err);
+    }
+  }
+  (void)engine_->DisableTrayAutostart();
+
+  // 10-11. Connect.
+  setBusy(true, kBusyConnecting);
+  auto status = [&] {
+    std::lock_guard engineLock(engineMu_);
+    return engine_->Connect(ctx, port);
+  }();
+  if (!status) {
+    log_->Error("warp", status.error().Message());
+    return fail(status.error());
+  }
+  log_->Ok("warp", "Đã kết nối 1.1.1.1 ({} · :{})", status->Mode, port);
+
+  // 12. The connection must not have moved the default route.
+  safety::RouteSnapshot baseline;
+  {
+    std::lock_guard lock(mu_);
+    baseline = baseline_;
+  }
+  if (!baseline.NextHop.empty() && deps_.route) {
+    if (auto verdict = deps_.route->CheckAgainstBaseline(baseline); verdict) {
+      {
+        std::lock_guard lock(mu_);
+        lastGuard_ = *verdict;
+      }
+      if (!verdict->Safe) {
+        log_->Error("safety", "PHÁT HIỆN THAY ĐỔI ROUTE: {} — tự ngắt WARP!", verdict->Reason);
+        {
+          std::lock_guard engineLock(engineMu_);
+          (void)engine_->Disconnect(util::Context::Background());
+        }
+        return fail(util::Errorf("đã tự ngắt để bảo vệ RDP: {}", verdict->Reason));
+      }
+      log_->Ok("safety", "Xác nhận RDP an toàn: {}", verdict->Reason);
+    }
+  }
+
+  // 13. Recorded as active before anything in the browsers changes, so that
+  // Disable and the start-up recovery undo whatever gets applied.
+  setBusy(true, kBusyApplying);
+  bool overtaken = false;
+  {
+    std::lock_guard lock(mu_);
+    overtaken = disableGen_ != gen;
+    if (!overtaken) {
+      state_.Active = true;
+      state_.AppliedPort = port;
+    }
+  }
+  if (overtaken) {
+    std::lock_guard engineLock(engineMu_);
+    (void)engine_->Disconnect(util::Context::Background());
+  }
+  if (overtaken) return fail(util::Error::New(kErrOvertaken));
+
+  // 14. Point the browsers at the proxy (saves the state).
+  if (util::Error err = syncBrowserPolicies(port)) return fail(err);
+
+  // 15-16. Check the result through the proxy.
+  setBusy(true, kBusyVerifying);
+  diagnostics::Report report;
+  if (deps_.diag) report = deps_.diag->RunFullReport(ctx, port, true);
+  {
+    std::lock_guard lock(mu_);
+    lastDiag_ = report;
+  }
+  if (report.Proxy.OK) {
+    log_->Ok("diag", "1.1.1.1 sẵn sàng: IP={} · POP={} · {}ms (IP gốc: {})", report.Proxy.IP,
+             report.Proxy.Colo, report.Proxy.LatencyMs, report.Direct.IP);
+  } else {
+    log_->Warn("diag", "Kết nối mở nhưng chưa kiểm tra được IP: {}", report.Proxy.Error);
+  }
+  return fail(util::Error());
+}
+
+OpResult Controller::Disable() {
+  // 1. Never refused; an Enable still running is cancelled and will not
+  // apply routing after this.
+  util::Context running;
+  {
+    std::lock_guard lock(mu_);
+    busy_ = true;
+    busyMsg_ = kBusyDisabling;
+    ++disableGen_;
+    running = enableCtx_;
+  }
+  running.Cancel();
+  emitSnapshot();
+
+  // 2. What to put back.
+  std::optional<config::WinINetBackup> wininetBackup;
+  std::optional<config::RegistryBackup> edgeBackup, chromeBackup;
+  std::shared_ptr<platform::SystemProxyBackend> backend;
+  {
+    std::lock_guard lock(mu_);
+    wininetBackup = state_.WinINetBackup;
+    edgeBackup = state_.EdgeBackup;
+    chromeBackup = state_.ChromeBackup;
+    backend = sysProxy_;
+  }
+
+  // 3-5. Put back WinINet and both browsers; each step runs whatever the
+  // previous one did.
+  bool wininetRestored = true, edgeRestored = true, chromeRestored = true;
+  if (backend) {
+    if (util::Error err = backend->Restore(wininetBackup)) {
+      log_->Warn("browser", "Lỗi khi khôi phục WinINet PAC: {}", err);
+      wininetRestored = false;
+    } else {
+      log_->Ok("browser", "Đã gỡ WinINet PAC 1.1.1.1 — trình duyệt quay về mạng gốc ngay lập tức");
+    }
+  }
+  if (util::Error err = policy_->ClearEdge(edgeBackup)) {
+    log_->Warn("browser", "Lỗi khi gỡ cấu hình Edge: {}", err);
+    edgeRestored = false;
+  } else {
+    log_->Ok("browser", "Đã đưa Microsoft Edge về mạng gốc");
+  }
+  if (util::Error err = policy_->ClearChrome(chromeBackup)) {
+    log_->Warn("browser", "Lỗi khi gỡ cấu hình Chrome: {}", err);
+    chromeRestored = false;
+  } else {
+    log_->Info("browser", "Đã đưa Google Chrome về mạng gốc");
+  }
+
+  // 6-7. Let the browsers re-read their policies.
+  if (deps_.process) deps_.process->NotifyGroupPolicyChanged(isElevated());
+  std::this_thread::sleep_for(deps_.timing.disableSettle);
+
+  // 8-9. Disconnect.
+  auto ctx = util::Context::WithTimeout(util::Context::Background(), deps_.timing.disableDeadline);
+  if (auto info = engine_->Detect(ctx); info && info->Installed) {
+    util::Error err;
+    {
+      std::lock_guard engineLock(engineMu_);
+      err = engine_->Disconnect(ctx);
+    }
+    if (err) {
+      log_->Warn("warp", "Lỗi khi ngắt WARP: {}", err);
+    } else {
+      log_->Ok("warp", "Đã ngắt kết nối 1.1.1.1");
+    }
+  }
+
+  // 10. Inactive. A backup whose restore failed is kept (the values it holds
+  // would be lost otherwise); the next switch-off or start tries again.
+  int proxyPort = 0;
+  {
+    std::lock_guard lock(mu_);
+    state_.Active = false;
+    state_.AppliedPort = 0;
+    if (wininetRestored) state_.WinINetBackup.reset();
+    if (edgeRestored) state_.EdgeBackup.reset();
+    if (chromeRestored) state_.ChromeBackup.reset();
+    (void)store_->Save(state_);
+    proxyPort = state_.ProxyPort;
+  }
+
+  // 11. A direct-only report.
+  diagnostics::Report report;
+  if (deps_.diag) report = deps_.diag->RunFullReport(ctx, proxyPort, false);
+  {
+    std::lock_guard lock(mu_);
+    lastDiag_ = report;
+  }
+  setBusy(false, "");
+  return finish(util::Error());
+}
+
+OpResult Controller::InstallWarp() {
+  setBusy(true, kBusyInstalling);
+  auto ctx = util::Context::WithTimeout(lifetime_, deps_.timing.enableDeadline);
+  util::Error err =
+      engine_->Install(ctx, [this](const warp::InstallProgress& p) { onInstallProgress(p); });
+  if (err) log_->Error("installer", err.Message());
+  setBusy(false, "");
+  return finish(err);
+}
+
+OpResult Controller::ResetRecovery() {
+  log_->Info("recovery", "Đang khôi phục sạch cấu hình trình duyệt về mạng gốc...");
+  OpResult r = Disable();
+  if (!r.err) log_->Ok("recovery", "Khôi phục hoàn tất");
+  return r;
+}
+
+}  // namespace dovrelinth::app

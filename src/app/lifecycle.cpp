@@ -1,0 +1,299 @@
+// The Controller's life around the user's operations: start hooks, the
+// repair of leftovers of an earlier run, the route guard, the tray glue and
+// the shut-down hook.
+#include "app/controller.h"
+#include "util/build_info.h"
+#include "util/time.h"
+
+namespace dovrelinth::app {
+
+namespace {
+
+constexpr auto kRecoveryPortProbe = std::chrono::milliseconds(400);
+
+}  // namespace
+
+void Controller::Startup(HostContext ctx) {
+  {
+    std::lock_guard lock(mu_);
+    ctx_ = ctx;
+    desktopMode_ = true;
+  }
+  applyNativeWindowTheme(InitialTheme());
+  startSystemTray();
+  startCommon(ctx, "desktop");
+}
+
+void Controller::StartupWebMode(HostContext ctx, const std::string& url) {
+  {
+    std::lock_guard lock(mu_);
+    ctx_ = ctx;
+    desktopMode_ = false;
+  }
+  startSystemTray();
+  startCommon(ctx, "web (" + url + ")");
+}
+
+void Controller::startSystemTray() {
+  if (!deps_.tray) return;
+  TrayCallbacks cb;
+  cb.OnShow = [this] { ShowFromTray(); };
+  cb.OnToggle = [this] {
+    bool active = false;
+    {
+      std::lock_guard lock(mu_);
+      active = state_.Active;
+    }
+    // The snapshot event shows the outcome.
+    if (active) {
+      (void)Disable();
+    } else {
+      (void)Enable();
+    }
+  };
+  cb.OnQuit = [this] {
+    HostContext ctx;
+    bool desktop = false;
+    std::function<void()> webQuit;
+    {
+      std::lock_guard lock(mu_);
+      ctx = ctx_;
+      desktop = desktopMode_;
+      webQuit = webQuit_;
+    }
+    if (desktop && ctx) {
+      if (deps_.shell) deps_.shell->Quit(ctx);
+    } else if (webQuit) {
+      webQuit();
+    }
+  };
+  cb.IsActive = [this] {
+    std::lock_guard lock(mu_);
+    return state_.Active;
+  };
+  // Without an icon the application simply runs on.
+  auto tray = deps_.tray->StartSystemTray(kTrayTooltip, std::move(cb));
+  if (!tray) return;
+  std::lock_guard lock(mu_);
+  tray_ = *tray;
+}
+
+void Controller::startCommon(const HostContext& ctx, const std::string& modeText) {
+  // 1-2. Log entries flow to the page from now on.
+  log_->SetListener([this](const logging::Entry& e) { emitEvent(kEventLogEntry, ToJSON(e)); });
+  log_->Info("app", "Khởi động Orvantix Dovrelinth v{} ({} · {} · Admin={})", kVersion,
+             deps_.process ? deps_.process->WindowsVersionString() : std::string(), modeText,
+             isElevated());
+
+  // 3. The baseline route and the first verdict.
+  if (deps_.route) {
+    auto route = deps_.route->CaptureDefaultRoute();
+    if (!route) {
+      log_->Warn("safety", "Không lấy được tuyến mặc định ban đầu: {}", route.error());
+    } else {
+      safety::GuardStatus verdict = deps_.route->Evaluate(*route, *route);
+      verdict.CheckedAt = util::LocalHMS();
+      {
+        std::lock_guard lock(mu_);
+        baseline_ = *route;
+        lastGuard_ = verdict;
+      }
+      if (route->IsTunnel) {
+        log_->Warn("safety", "Tuyến mặc định hiện đang qua tunnel {} ({})", route->InterfaceName,
+                   route->NextHop);
+      } else {
+        log_->Ok("safety", "RDP Route Guard khóa tuyến gốc: {} · GW {}", route->InterfaceName,
+                 route->NextHop);
+      }
+    }
+  }
+
+  // 4. Files left by an update.
+  if (deps_.process && deps_.updates) {
+    if (auto exe = deps_.process->ExecutablePath(); !exe.empty())
+      deps_.updates->CleanupOldBinary(exe);
+  }
+
+  // 5. Leftovers of an earlier run, before any background task exists.
+  selfHealOnStartup(ctx);
+
+  // 6-8. The guard, the first diagnostics and the silent update check.
+  auto stop = util::Context::WithCancel(lifetime_);
+  stopGuard_ = stop;
+  spawn([this, stop] { guardLoop(stop); });
+  spawn([this] { (void)RunDiagnostics(); });
+  spawn([this] {
+    if (lifetime_.WaitFor(deps_.timing.updateCheckDelay)) return;
+    (void)checkForUpdate(true);
+  });
+}
+
+void Controller::selfHealOnStartup(const HostContext&) {
+  // 1. Does anything still point at our proxy? A run that died while
+  // switching on or off can also leave a browser pinned to a direct
+  // connection, which no inspection reports: the stored flag together with
+  // stored backups tells that one.
+  const browser::PolicyInspection edge = policy_->InspectEdge();
+  const browser::PolicyInspection chrome = policy_->InspectChrome();
+  const WinINetFinding wininet = inspectWinINet();
+  config::State st;
+  std::shared_ptr<platform::SystemProxyBackend> backend;
+  {
+    std::lock_guard lock(mu_);
+    st = state_;
+    backend = sysProxy_;
+  }
+  const bool pointing = edge.Active || chrome.Active || wininet.managed;
+  const bool unfinished = st.Active && (st.WinINetBackup || st.EdgeBackup || st.ChromeBackup);
+  if (!pointing && !unfinished) return;  // 5. whatever the stored flag says
+
+  // 2. Is anything answering there?
+  const int port = st.AppliedPort != 0 ? st.AppliedPort : st.ProxyPort;
+  const bool open = deps_.diag && deps_.diag->IsLocalPortOpen(port, kRecoveryPortProbe);
+
+  if (open) {
+    if (!pointing) return;
+    // 4. A proxy answers where they point: adopt the running session.
+    {
+      std::lock_guard lock(mu_);
+      state_.Active = true;
+      state_.AppliedPort = port;
+      (void)store_->Save(state_);
+    }
+    log_->Info("recovery", "Đã đồng bộ phiên 1.1.1.1 đang hoạt động sẵn (:{})", port);
+    return;
+  }
+
+  // 3. The proxy they point at is gone: put the machine back.
+  log_->Warn("recovery",
+             "Phát hiện cấu hình proxy cũ (WinINet={} · {}/{}) khi dịch vụ 1.1.1.1 đang tắt — tự "
+             "khôi phục mạng gốc",
+             wininet.managed, edge.FoundScope, chrome.FoundScope);
+  bool wininetRestored = true;
+  if (backend && (wininet.managed || st.WinINetBackup))
+    wininetRestored = !backend->Restore(st.WinINetBackup);
+  const bool edgeRestored = !policy_->ClearEdge(st.EdgeBackup);
+  const bool chromeRestored = !policy_->ClearChrome(st.ChromeBackup);
+  {
+    std::lock_guard lock(mu_);
+    state_.Active = false;
+    state_.AppliedPort = 0;
+    // A backup whose restore failed stays for the next attempt.
+    if (wininetRestored) state_.WinINetBackup.reset();
+    if (edgeRestored) state_.EdgeBackup.reset();
+    if (chromeRestored) state_.ChromeBackup.reset();
+    (void)store_->Save(state_);
+  }
+  log_->Ok("recovery", "Đã khôi phục trình duyệt về mạng gốc");
+}
+
+void Controller::guardLoop(util::Context stop) {
+  // The first check comes one period after start.
+  while (!stop.WaitFor(deps_.timing.guardPeriod)) verifyRouteSafety();
+}
+
+void Controller::verifyRouteSafety() {
+  bool active = false;
+  safety::RouteSnapshot baseline;
+  {
+    std::lock_guard lock(mu_);
+    active = state_.Active;
+    baseline = baseline_;
+  }
+  if (baseline.NextHop.empty() || !deps_.route) return;
+  auto verdict = deps_.route->CheckAgainstBaseline(baseline);
+  if (!verdict) return;  // retried at the next tick
+  {
+    std::lock_guard lock(mu_);
+    lastGuard_ = *verdict;
+  }
+  if (verdict->Safe || !active) return;
+
+  // Emergency stop: everything undone, results ignored.
+  log_->Error("safety", "CẢNH BÁO RDP: {} — tự ngắt WARP để giữ an toàn RDP!", verdict->Reason);
+  config::State st;
+  std::shared_ptr<platform::SystemProxyBackend> backend;
+  {
+    std::lock_guard lock(mu_);
+    st = state_;
+    backend = sysProxy_;
+  }
+  if (backend) (void)backend->Restore(st.WinINetBackup);
+  {
+    std::lock_guard engineLock(engineMu_);
+    (void)engine_->Disconnect(util::Context::Background());
+  }
+  (void)policy_->ClearEdge(st.EdgeBackup);
+  (void)policy_->ClearChrome(st.ChromeBackup);
+  {
+    std::lock_guard lock(mu_);
+    state_.Active = false;
+    state_.AppliedPort = 0;
+    state_.WinINetBackup.reset();  // the browser backups stay
+    (void)store_->Save(state_);
+  }
+  emitSnapshot();
+}
+
+util::Error Controller::HideToTray() {
+  HostContext ctx;
+  bool desktop = false;
+  bool active = false;
+  std::shared_ptr<SystemTray> tray;
+  {
+    std::lock_guard lock(mu_);
+    ctx = ctx_;
+    desktop = desktopMode_;
+    active = state_.Active;
+    tray = tray_;
+  }
+  if (!desktop || !ctx) return {};
+  if (tray) tray->SetTooltip(active ? kTrayTooltipActive : kTrayTooltipBackground);
+  log_->Info("app", "Đã ẩn cửa sổ xuống khay hệ thống (bấm icon góc dưới phải để mở lại)");
+  if (deps_.shell) deps_.shell->Hide(ctx);
+  return {};
+}
+
+void Controller::ShowFromTray() {
+  HostContext ctx;
+  bool desktop = false;
+  std::function<void()> webOpen;
+  {
+    std::lock_guard lock(mu_);
+    ctx = ctx_;
+    desktop = desktopMode_;
+    webOpen = webOpen_;
+  }
+  if (desktop && ctx) {
+    if (deps_.shell) {
+      deps_.shell->Unminimise(ctx);
+      deps_.shell->Show(ctx);
+    }
+  } else if (webOpen) {
+    webOpen();
+  }
+}
+
+void Controller::Shutdown(HostContext) {
+  // 1. The guard ends.
+  if (stopGuard_) {
+    stopGuard_->Cancel();
+    stopGuard_.reset();
+  }
+  // 2-4. Undo routing when wanted, then the icon goes.
+  bool cleanup = false;
+  std::shared_ptr<SystemTray> tray;
+  {
+    std::lock_guard lock(mu_);
+    cleanup = state_.CleanupOnExit && state_.Active;
+    tray = std::move(tray_);
+    tray_.reset();
+  }
+  if (cleanup) {
+    log_->Info("app", "Thoát ứng dụng: tự động gỡ proxy trình duyệt và ngắt 1.1.1.1...");
+    (void)Disable();
+  }
+  if (tray) tray->Close();
+}
+
+}  // namespace dovrelinth::app

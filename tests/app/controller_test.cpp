@@ -1,0 +1,211 @@
+// The Controller's core: construction, the snapshot and its JSON form, the
+// busy flag and the events.
+#include "harness.h"
+#include "util/build_info.h"
+#include "util/fs.h"
+
+namespace dovrelinth::app::testing {
+namespace {
+
+using Core = Harness;
+
+std::vector<std::string> Keys(const util::Json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+TEST_F(Core, SnapshotJSONForm) {
+  Build();
+  util::Json j = ToJSON(c->GetSnapshot());
+  EXPECT_EQ(Keys(j),
+            (std::vector<std::string>{"version", "elevated", "busy", "active", "settings",
+                                      "warp_install", "warp_status", "edge", "chrome", "guard",
+                                      "diagnostics", "update", "logs", "home_url"}));
+  EXPECT_EQ(j["version"], "1.3.0");
+  EXPECT_EQ(util::DumpJSON(j["logs"]), "[]");
+  EXPECT_EQ(j["active"], false);
+  EXPECT_EQ(j["home_url"], kHomeURL);
+  EXPECT_EQ(util::DumpJSON(j["settings"]), util::DumpJSON(config::ToJSON(config::State{})));
+  EXPECT_EQ(
+      util::DumpJSON(j["warp_install"]),
+      R"({"installed":true,"cli_path":"built-in","version":"Built-in WG","service_running":true})");
+  EXPECT_EQ(
+      util::DumpJSON(j["warp_status"]),
+      R"({"connected":false,"state":"Disconnected","mode":"WarpProxy","proxy_port":40000,"registered":false})");
+  EXPECT_EQ(
+      util::DumpJSON(j["edge"]),
+      R"({"kind":"edge","installed":true,"exe_path":"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe","active":false})");
+  EXPECT_EQ(util::DumpJSON(j["chrome"]), R"({"kind":"chrome","installed":false,"active":false})");
+  EXPECT_EQ(util::DumpJSON(j["guard"]), R"({"safe":false,"reason":""})");
+  EXPECT_EQ(
+      util::DumpJSON(j["diagnostics"]),
+      R"({"checked_at":"","direct":{"ok":false,"ip":"","warp":"","colo":"","loc":"","latency_ms":0},"proxy":{"ok":false,"ip":"","warp":"","colo":"","loc":"","latency_ms":0},"port_open":false})");
+  EXPECT_EQ(
+      util::DumpJSON(j["update"]),
+      R"({"current_version":"1.3.0","available":false,"checking":false,"updating":false,"progress":0,"manifest_url":"https://updates.example/downloads/dovrelinth-latest.json"})");
+
+  // A busy message appears only while set.
+  c->setBusy(true, "Đang làm <việc> & chờ");
+  j = ToJSON(c->GetSnapshot());
+  EXPECT_EQ(j["busy"], true);
+  EXPECT_EQ(j["busy_message"], "Đang làm <việc> & chờ");
+  EXPECT_NE(util::DumpJSON(j).find(R"("busy_message":"Đang làm \u003cviệc\u003e \u0026 chờ")"),
+            std::string::npos);
+  c->setBusy(false, "");
+  EXPECT_FALSE(ToJSON(c->GetSnapshot()).contains("busy_message"));
+}
+
+TEST_F(Core, ChromeReplacesMissingEdgeAtConstruction) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> found;
+    bool edge, chrome;          // stored
+    bool wantEdge, wantChrome;  // after construction
+  };
+  const Case cases[] = {
+      {"chrome only, edge chosen", {{"chrome", "/c"}}, true, false, false, true},
+      {"both found", {{"chrome", "/c"}, {"edge", "/e"}}, true, false, true, false},
+      {"neither found", {}, true, false, true, false},
+      {"chrome already chosen", {{"chrome", "/c"}}, true, true, true, true},
+      {"edge not chosen", {{"chrome", "/c"}}, false, false, false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    config::State s;
+    s.EnableEdge = tc.edge;
+    s.EnableChrome = tc.chrome;
+    SaveState(s);
+    browsers->Set(tc.found);
+    Build();
+    auto st = c->StateCopy();
+    EXPECT_EQ(st.EnableEdge, tc.wantEdge);
+    EXPECT_EQ(st.EnableChrome, tc.wantChrome);
+    // Held in memory only until the next save.
+    EXPECT_EQ(SavedState().EnableEdge, tc.edge);
+    c.reset();
+  }
+}
+
+TEST_F(Core, BrokenStateFileWarnsAndUsesDefaults) {
+  ASSERT_FALSE(util::WriteFileAtomic(dir / "state.json", R"({"theme": "dark", "proxy_port": )"));
+  Build();
+  EXPECT_EQ(c->StateCopy(), config::State{});
+  auto logs = Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].rfind("warn config Không đọc được state.json cũ, dùng cấu hình mặc định: ", 0),
+            0u)
+      << logs[0];
+  // Written before any listener: in the snapshot, never as an event.
+  EXPECT_EQ(c->GetSnapshot().Logs.size(), 1u);
+  EXPECT_TRUE(events.Named(kEventLogEntry).empty());
+}
+
+TEST_F(Core, EventsReachOnlyTheSinksPresent) {
+  Build();
+  c->SetEventSink(nullptr);
+  c->emitEvent("x", 1);  // no host yet: lost
+  EXPECT_TRUE(events.All().empty());
+  EXPECT_TRUE(shell->Calls().empty());
+
+  c->SetEventSink([this](const std::string& n, const util::Json& p) { events(n, p); });
+  c->emitEvent("y", 2);
+  ASSERT_EQ(events.All().size(), 1u);
+  EXPECT_EQ(events.All()[0].first, "y");
+  EXPECT_TRUE(shell->Calls().empty());  // not in desktop mode
+
+  // Desktop mode with a context: both deliveries.
+  c->Startup(std::make_shared<int>(1));
+  events.WaitFor([](auto& evs) { return !evs.empty(); });
+  auto before = events.All().size();
+  c->emitEvent("z", 3);
+  EXPECT_EQ(events.All().size(), before + 1);
+  auto calls = shell->Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "emit z"), calls.end());
+  c->Shutdown(nullptr);
+}
+
+TEST_F(Core, BusyFlagGoesOutAsSnapshot) {
+  Build();
+  c->setBusy(true, "Đang kiểm tra");
+  auto snaps = events.Named(kEventStateUpdated);
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0]["busy"], true);
+  EXPECT_EQ(snaps[0]["busy_message"], "Đang kiểm tra");
+}
+
+TEST_F(Core, ComputedActiveFollowsWhatIsInPlace) {
+  // Stored active after a crash, nothing in place, nothing running.
+  config::State s;
+  s.Active = true;
+  s.AppliedPort = 40000;
+  SaveState(s);
+  Build();
+  auto snap = c->GetSnapshot();
+  EXPECT_FALSE(snap.Active);
+  EXPECT_TRUE(snap.Settings.Active);
+
+  // Our PAC in WinINet but nothing answering: still not active.
+  sys->Put({5, OurPACURL()});
+  EXPECT_FALSE(c->GetSnapshot().Active);
+  // The port answers: active, and the diagnostics show it.
+  diag->Open(40000);
+  snap = c->GetSnapshot();
+  EXPECT_TRUE(snap.Active);
+  EXPECT_TRUE(snap.Diagnostics.PortOpen);
+}
+
+TEST_F(Core, WinINetRowsOnlyForEnabledBrowsers) {
+  config::State s;
+  s.EnableEdge = false;
+  s.EnableChrome = true;
+  SaveState(s);
+  browsers->Set({{"chrome", "/c"}, {"edge", "/e"}});
+  // Edge's own policy carries a fixed loopback server.
+  reg->Put("HKCU", kEdgeKey, "ProxySettings",
+           R"({"ProxyMode":"fixed_servers","ProxyServer":"socks5://127.0.0.1:40000"})");
+  sys->Put({5, OurPACURL(40000, "domains")});
+  Build();
+  auto snap = c->GetSnapshot();
+  EXPECT_EQ(snap.Chrome, (browser::BrowserPolicyState{"chrome", true, "/c", true, "WinINet",
+                                                      "pac_script", "PAC Rules"}));
+  EXPECT_EQ(snap.Edge, (browser::BrowserPolicyState{"edge", true, "/e", true, "HKCU",
+                                                    "fixed_servers", "socks5://127.0.0.1:40000"}));
+
+  sys->Put({5, OurPACURL(40000, "all")});
+  snap = c->GetSnapshot();
+  EXPECT_EQ(snap.Chrome.Mode, "all_pac");
+  EXPECT_EQ(snap.Chrome.Server, "1.1.1.1 (Auto-Failover)");
+}
+
+TEST_F(Core, ThemeAndLogsText) {
+  config::State s;
+  s.Theme = "dark";
+  SaveState(s);
+  Build();
+  EXPECT_EQ(c->InitialTheme(), "dark");
+  EXPECT_EQ(c->GetLogsText(), "");
+  log->Warn("safety", "x");
+  EXPECT_EQ(c->GetLogsText(), "[" + log->Entries()[0].Time + "] [WARN] [safety] x\n");
+  c.reset();
+  s.Theme = "Dark";
+  SaveState(s);
+  Build();
+  EXPECT_EQ(c->InitialTheme(), "light");
+}
+
+TEST_F(Core, SettingsInputDecoding) {
+  auto in = DecodeSettingsInput(*util::ParseJSON(
+      R"({"Enable_Edge": true, "proxy_port": 41000, "theme": "", "rules": [], "domains": null})"));
+  ASSERT_TRUE(in) << in.error();
+  EXPECT_TRUE(in->EnableEdge);
+  EXPECT_EQ(in->ProxyPort, 41000);
+  ASSERT_TRUE(in->Rules);
+  EXPECT_TRUE(in->Rules->empty());
+  EXPECT_FALSE(in->Domains);
+  EXPECT_FALSE(DecodeSettingsInput(*util::ParseJSON(R"({"proxy_port": "80"})")));
+  EXPECT_FALSE(DecodeSettingsInput(*util::ParseJSON(R"({"rules": {}})")));
+}
+
+}  // namespace
+}  // namespace dovrelinth::app::testing
