@@ -1,0 +1,268 @@
+// Start hooks, self-healing, the route guard, the tray glue and shut-down.
+#include <thread>
+
+#include "harness.h"
+
+namespace dovrelinth::app::testing {
+namespace {
+
+class Life : public Harness {
+ protected:
+  // True once a "state:updated" event after the first `from` events shows
+  // the stored flag as given.
+  bool WaitStoredActive(bool active, std::size_t from) {
+    return events.WaitFor([&](const auto& evs) {
+      for (std::size_t i = from; i < evs.size(); ++i)
+        if (evs[i].first == kEventStateUpdated && evs[i].second["settings"]["active"] == active)
+          return true;
+      return false;
+    });
+  }
+  bool WaitLogged(const std::string& line) {
+    return events.WaitFor([&](const auto& evs) {
+      for (const auto& [name, payload] : evs)
+        if (name == kEventLogEntry && std::string(payload["level"]) + " " +
+                                              std::string(payload["module"]) + " " +
+                                              std::string(payload["message"]) ==
+                                          line)
+          return true;
+      return false;
+    });
+  }
+  std::string EdgePolicyOurs(int port = 40000) {
+    return R"({"ProxyMode":"pac_script","ProxyPacUrl":")" + OurPACURL(port) + R"("})";
+  }
+};
+
+TEST_F(Life, WebStartRunsTheStartSequence) {
+  Build();
+  c->StartupWebMode(nullptr, "http://127.0.0.1:5555/");
+  EXPECT_TRUE(
+      WaitLogged("info app Khởi động Orvantix Dovrelinth v1.3.0 (Windows 10.0.22631 · web "
+                 "(http://127.0.0.1:5555/) · Admin=false)"));
+  EXPECT_TRUE(WaitLogged("ok safety RDP Route Guard khóa tuyến gốc: Ethernet · GW 192.168.1.1"));
+  // The first diagnostics and, a little later, the silent update check.
+  EXPECT_TRUE(WaitLogged("info diag IP gốc: 203.0.113.7 (12ms) | 1.1.1.1: false ()"));
+  EXPECT_TRUE(events.WaitFor([&](const auto&) { return updates->checks.load() == 1; }));
+  {
+    std::lock_guard l(updates->mu_);
+    EXPECT_EQ(updates->cleaned, std::vector<fs::path>{process->exe});
+  }
+  ASSERT_TRUE(trays->tray);
+  EXPECT_EQ(trays->tray->Tooltip(), "Orvantix Dovrelinth · 1.1.1.1");
+  auto snap = c->GetSnapshot();
+  EXPECT_TRUE(snap.Guard.Safe);
+  EXPECT_FALSE(snap.Guard.CheckedAt.empty());
+  // The silent check logs nothing when no newer version exists.
+  for (const auto& l : Logs()) EXPECT_EQ(l.find(" update "), std::string::npos) << l;
+  EXPECT_TRUE(shell->Calls().empty()) << "web mode never touches the desktop window";
+  c->Shutdown(nullptr);
+  EXPECT_EQ(trays->tray->closed.load(), 1);
+}
+
+TEST_F(Life, StartLinesForMissingAndTunnelRoutes) {
+  route->failCapture = true;
+  Build();
+  c->StartupWebMode(nullptr, "u");
+  EXPECT_TRUE(
+      Logged("warn safety Không lấy được tuyến mặc định ban đầu: GetBestRoute failed with error "
+             "code 1232"));
+  c->Shutdown(nullptr);
+  c.reset();
+
+  route->failCapture = false;
+  route->Set({12, "Cloudflare WARP", "172.16.0.1", 1, true});
+  Build();
+  c->StartupWebMode(nullptr, "u");
+  EXPECT_TRUE(
+      Logged("warn safety Tuyến mặc định hiện đang qua tunnel Cloudflare WARP (172.16.0.1)"));
+  c->Shutdown(nullptr);
+}
+
+TEST_F(Life, SelfHealRestoresLeftoversWhenNothingListens) {
+  // A crash left Edge pointing at the proxy, with its backup in the file.
+  reg->Put("HKCU", kEdgeKey, "ProxySettings", EdgePolicyOurs());
+  config::State s;
+  s.Active = true;
+  s.AppliedPort = 40000;
+  config::RegistryBackup b;
+  b.Scope = "HKCU";
+  b.HasProxySettings = true;
+  b.ProxySettings = R"({"ProxyMode":"system"})";
+  s.EdgeBackup = b;
+  SaveState(s);
+  Build();
+  c->selfHealOnStartup(nullptr);
+  EXPECT_EQ(Logs(), (std::vector<std::string>{
+                        "warn recovery Phát hiện cấu hình proxy cũ (WinINet=false · HKCU/) khi "
+                        "dịch vụ 1.1.1.1 đang tắt — tự khôi phục mạng gốc",
+                        "ok recovery Đã khôi phục trình duyệt về mạng gốc",
+                    }));
+  EXPECT_EQ(reg->Get("HKCU", kEdgeKey, "ProxySettings"), R"({"ProxyMode":"system"})");
+  auto saved = SavedState();
+  EXPECT_FALSE(saved.Active);
+  EXPECT_EQ(saved.AppliedPort, 0);
+  EXPECT_FALSE(saved.EdgeBackup);
+}
+
+TEST_F(Life, SelfHealAdoptsARunningSession) {
+  sys->Put({5, OurPACURL(41000)});
+  config::State s;
+  s.ProxyPort = 41000;
+  SaveState(s);
+  diag->Open(41000);
+  Build();
+  journal->Clear();
+  c->selfHealOnStartup(nullptr);
+  EXPECT_EQ(Logs(), (std::vector<std::string>{
+                        "info recovery Đã đồng bộ phiên 1.1.1.1 đang hoạt động sẵn (:41000)"}));
+  EXPECT_TRUE(journal->Lines().empty()) << "nothing removed";
+  auto saved = SavedState();
+  EXPECT_TRUE(saved.Active);
+  EXPECT_EQ(saved.AppliedPort, 41000);
+}
+
+TEST_F(Life, SelfHealLeavesAStoredFlagAloneWithoutLeftovers) {
+  config::State s;
+  s.Active = true;
+  SaveState(s);
+  Build();
+  c->selfHealOnStartup(nullptr);
+  EXPECT_TRUE(Logs().empty());
+  EXPECT_TRUE(c->StateCopy().Active);
+  EXPECT_FALSE(c->GetSnapshot().Active);
+}
+
+TEST_F(Life, GuardStopsRoutingWhenTheRouteMoves) {
+  sys->Put({5, "http://corp.example/proxy.pac"});
+  reg->Put("HKCU", kChromeKey, "ProxyServer", "corp.example:8080");
+  config::State s;
+  s.EnableChrome = true;  // Edge and Chrome
+  SaveState(s);
+  Build();
+  c->StartupWebMode(nullptr, "u");
+  diag->Open(40000);
+  ASSERT_FALSE(c->Enable().err);
+  ASSERT_TRUE(engine->Connected());
+  events.WaitFor([&](const auto&) { return route->Checks() >= 1; });
+
+  const std::size_t from = events.All().size();
+  route->Set(fakes::Route::Ethernet("10.0.0.1"));
+  ASSERT_TRUE(WaitStoredActive(false, from)) << "within a guard period";
+  EXPECT_TRUE(Logged(
+      "error safety CẢNH BÁO RDP: gateway đổi 192.168.1.1 -> 10.0.0.1 — tự ngắt WARP để giữ an "
+      "toàn RDP!"));
+  EXPECT_FALSE(engine->Connected());
+  EXPECT_EQ(sys->Current(), (config::WinINetBackup{5, "http://corp.example/proxy.pac"}));
+  EXPECT_EQ(reg->Get("HKCU", kChromeKey, "ProxyServer"), "corp.example:8080");
+  auto saved = SavedState();
+  EXPECT_FALSE(saved.Active);
+  EXPECT_EQ(saved.AppliedPort, 0);
+  EXPECT_FALSE(saved.WinINetBackup);
+  EXPECT_FALSE(c->GetSnapshot().Guard.Safe);
+  c->Shutdown(nullptr);
+}
+
+TEST_F(Life, GuardOnlyRecordsWhileInactive) {
+  Build();
+  c->StartupWebMode(nullptr, "u");
+  route->Set(fakes::Route::Ethernet("10.0.0.1"));
+  ASSERT_TRUE(events.WaitFor([&](const auto&) { return route->Checks() >= 2; }));
+  // The verdict is recorded; nothing is undone, nothing logged as an error.
+  EXPECT_TRUE(events.WaitFor([&](const auto&) { return !c->GetSnapshot().Guard.Safe; }));
+  for (const auto& l : Logs()) EXPECT_EQ(l.rfind("error", 0), std::string::npos) << l;
+  EXPECT_TRUE(engine->Calls().empty());
+  c->Shutdown(nullptr);
+  // After shut-down the guard no longer runs.
+  const int checks = route->Checks();
+  std::this_thread::sleep_for(timing.guardPeriod * 4);
+  EXPECT_EQ(route->Checks(), checks);
+}
+
+TEST_F(Life, ShutdownCleansUpOnlyWhenAsked) {
+  for (bool cleanup : {true, false}) {
+    SCOPED_TRACE(cleanup);
+    sys->Put({5, "http://corp.example/proxy.pac"});
+    config::State s;
+    s.CleanupOnExit = cleanup;
+    SaveState(s);
+    Build();
+    c->StartupWebMode(nullptr, "u");
+    ASSERT_FALSE(c->Enable().err);
+    auto tray = trays->tray;
+    c->Shutdown(nullptr);
+    EXPECT_EQ(tray->closed.load(), 1);
+    EXPECT_EQ(Logged("info app Thoát ứng dụng: tự động gỡ proxy trình duyệt và ngắt 1.1.1.1..."),
+              cleanup);
+    EXPECT_EQ(engine->Connected(), !cleanup);
+    EXPECT_EQ(SavedState().Active, !cleanup);
+    EXPECT_EQ(sys->Current() == (config::WinINetBackup{5, "http://corp.example/proxy.pac"}),
+              cleanup);
+    c.reset();
+    engine = std::make_shared<fakes::Engine>();
+  }
+}
+
+TEST_F(Life, TrayCallbacks) {
+  Build();
+  int webQuits = 0, webOpens = 0;
+  c->SetWebQuit([&] { webQuits++; });
+  c->SetWebOpen([&] { webOpens++; });
+  c->StartupWebMode(nullptr, "u");
+  auto tray = trays->tray;
+  ASSERT_TRUE(tray);
+  EXPECT_FALSE(tray->cb.IsActive());
+  tray->cb.OnToggle();  // off -> Enable
+  EXPECT_TRUE(tray->cb.IsActive());
+  EXPECT_TRUE(engine->Connected());
+  tray->cb.OnToggle();  // on -> Disable
+  EXPECT_FALSE(tray->cb.IsActive());
+  EXPECT_FALSE(engine->Connected());
+  tray->cb.OnShow();
+  tray->cb.OnQuit();
+  EXPECT_EQ(webOpens, 1);
+  EXPECT_EQ(webQuits, 1);
+  // Hiding is a desktop-mode operation only.
+  EXPECT_FALSE(c->HideToTray());
+  EXPECT_EQ(tray->Tooltip(), "Orvantix Dovrelinth · 1.1.1.1");
+  EXPECT_FALSE(
+      Logged("info app Đã ẩn cửa sổ xuống khay hệ thống (bấm icon góc dưới phải để mở "
+             "lại)"));
+  c->Shutdown(nullptr);
+}
+
+TEST_F(Life, DesktopWindowFollowsTheHost) {
+  config::State s;
+  s.Theme = "dark";
+  SaveState(s);
+  Build();
+  int webQuits = 0;
+  c->SetWebQuit([&] { webQuits++; });
+  c->Startup(std::make_shared<int>(7));
+  EXPECT_EQ(shell->WindowCalls(), (std::vector<std::string>{"dark", "bg 11,13,20,255"}));
+  EXPECT_FALSE(c->HideToTray());
+  EXPECT_EQ(trays->tray->Tooltip(), "Orvantix Dovrelinth · 1.1.1.1 (chạy nền)");
+  EXPECT_TRUE(
+      Logged("info app Đã ẩn cửa sổ xuống khay hệ thống (bấm icon góc dưới phải để mở lại)"));
+  c->ShowFromTray();
+  trays->tray->cb.OnQuit();
+  EXPECT_EQ(shell->WindowCalls(), (std::vector<std::string>{"dark", "bg 11,13,20,255", "hide",
+                                                            "unminimise", "show", "quit"}));
+  EXPECT_EQ(webQuits, 0);
+  ASSERT_FALSE(c->Enable().err);
+  (void)c->HideToTray();
+  EXPECT_EQ(trays->tray->Tooltip(), "Orvantix Dovrelinth · 1.1.1.1 đang bật");
+  c->Shutdown(nullptr);
+}
+
+TEST_F(Life, NoTrayIsSilent) {
+  trays->fail = true;
+  Build();
+  c->StartupWebMode(nullptr, "u");
+  EXPECT_FALSE(c->HideToTray());
+  c->Shutdown(nullptr);
+  for (const auto& l : Logs()) EXPECT_EQ(l.find("tray"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dovrelinth::app::testing
