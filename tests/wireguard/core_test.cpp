@@ -321,3 +321,64 @@ TEST_F(CorePair, ResponderAnswersAHandshakeThePeerStarts) {
 
 }  // namespace
 }  // namespace dovrelinth::wireguard
+
+namespace dovrelinth::wireguard {
+namespace {
+
+using namespace testing;
+
+TEST_F(CorePair, MessageCountLimits) {
+  handshake();
+  pump();
+  // REKEY_AFTER_MESSAGES: the packet goes, and a new handshake starts.
+  a.peer->current->send_counter.store(kRekeyAfterMessages);
+  clock->Advance(kRekeyTimeout + 1s);  // past the initiation rate limit
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  auto out = a.sink.TakeNet();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0][0], kMessageTransport);
+  EXPECT_EQ(out[1][0], kMessageInitiation);
+  pump();
+  b.sink.TakeTun();
+
+  // REJECT_AFTER_MESSAGES: that session never sends again.
+  std::shared_ptr<Keypair> cur;
+  {
+    std::lock_guard lk(a.peer->mu);
+    cur = a.peer->current;
+  }
+  ASSERT_TRUE(cur);
+  cur->send_counter.store(kRejectAfterMessages);
+  clock->Advance(kRekeyTimeout + 1s);
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  out = a.sink.TakeNet();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][0], kMessageInitiation);
+}
+
+TEST_F(CorePair, Ipv6PacketsFollowTheirAllowedIps) {
+  auto v6 = [](std::uint8_t last) {
+    std::uint8_t b[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+    return IpAddr::V6(std::span<const std::uint8_t, 16>(b, 16));
+  };
+  a.core->AddAllowedIp(a.peer, *IpPrefix::Parse("::/0"));
+  b.core->AddAllowedIp(b.peer, *IpPrefix::Parse("fd00::1/128"));
+  Packet p(40 + 30, 0x77);
+  p[0] = 0x60;
+  p[1] = p[2] = p[3] = 0;
+  p[4] = 0;
+  p[5] = 30;  // payload length
+  p[6] = 17;
+  p[7] = 64;
+  const IpAddr src = v6(1), dst = v6(2);
+  std::copy(src.Bytes().begin(), src.Bytes().end(), p.begin() + 8);
+  std::copy(dst.Bytes().begin(), dst.Bytes().end(), p.begin() + 24);
+  send(a, p);
+  pump();
+  auto got = b.sink.TakeTun();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], p);
+}
+
+}  // namespace
+}  // namespace dovrelinth::wireguard
