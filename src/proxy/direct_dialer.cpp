@@ -1,0 +1,115 @@
+#include "proxy/direct_dialer.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "proxy/protocol.h"
+
+namespace dovrelinth::proxy {
+
+namespace {
+
+using asio::ip::tcp;
+using boost::system::error_code;
+
+class SocketStream final : public Stream {
+ public:
+  explicit SocketStream(tcp::socket sock) : sock_(std::move(sock)) {}
+  ~SocketStream() override { Close(); }
+
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
+    IoResult r;
+    r.n = co_await sock_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, r.ec));
+    co_return r;
+  }
+  asio::awaitable<IoResult> Write(asio::const_buffer buf) override {
+    IoResult r;
+    r.n = co_await asio::async_write(sock_, buf, asio::redirect_error(asio::use_awaitable, r.ec));
+    co_return r;
+  }
+  void ShutdownWrite() override {
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  void Close() override {
+    error_code ec;
+    sock_.close(ec);
+  }
+
+ private:
+  tcp::socket sock_;
+};
+
+util::Error DialError(const std::string& address, const std::string& why) {
+  return util::Error::New(fmt::format("dial tcp {}: {}", address, why));
+}
+
+asio::awaitable<util::Result<std::unique_ptr<Stream>>> Dial(const util::Context& ctx,
+                                                            std::string network,
+                                                            std::string address) {
+  if (network != "tcp") co_return util::Error::New("dial " + network + ": unknown network");
+  std::string host, port;
+  if (!SplitHostPort(address, &host, &port))
+    co_return DialError(address, "missing port in address");
+  if (auto err = ctx.Err()) co_return util::Error::Wrap("dial tcp " + address, err);
+
+  auto ex = co_await asio::this_coro::executor;
+  // The socket and the resolver are shared with the cancellation callback,
+  // which may run on any thread: it only posts the abort to our executor.
+  struct Pending {
+    explicit Pending(const asio::any_io_executor& ex) : sock(ex), resolver(ex) {}
+    tcp::socket sock;
+    tcp::resolver resolver;
+    bool finished = false;
+  };
+  auto p = std::make_shared<Pending>(ex);
+  auto reg = ctx.OnDone([ex, p] {
+    asio::post(ex, [p] {
+      if (p->finished) return;
+      error_code ec;
+      p->resolver.cancel();
+      p->sock.close(ec);
+    });
+  });
+
+  error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  unsigned long portNum = 0;
+  bool portOk = !port.empty() && port.size() <= 5 &&
+                port.find_first_not_of("0123456789") == std::string::npos;
+  if (portOk) portNum = std::stoul(port);
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec && portOk && portNum <= 65535) {
+    endpoints.emplace_back(literal, static_cast<unsigned short>(portNum));
+  } else {
+    ec = {};
+    auto results = co_await p->resolver.async_resolve(
+        host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec)
+      for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  if (!ec && endpoints.empty()) ec = asio::error::host_not_found;
+  if (!ec)
+    co_await asio::async_connect(p->sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  p->finished = true;
+  reg.Reset();
+  if (auto err = ctx.Err()) {
+    p->sock.close(ec);
+    co_return util::Error::Wrap("dial tcp " + address, err);
+  }
+  if (ec)
+    co_return util::Error::FromCode(ec, fmt::format("dial tcp {}: {}", address, ec.message()));
+  p->sock.set_option(tcp::no_delay(true), ec);
+  co_return std::unique_ptr<Stream>(std::make_unique<SocketStream>(std::move(p->sock)));
+}
+
+}  // namespace
+
+std::unique_ptr<Stream> MakeSocketStream(tcp::socket sock) {
+  return std::make_unique<SocketStream>(std::move(sock));
+}
+
+DialContextFunc MakeDirectDialer() { return &Dial; }
+
+}  // namespace dovrelinth::proxy

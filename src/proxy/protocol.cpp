@@ -1,0 +1,460 @@
+#include "proxy/protocol.h"
+
+#include <limits>
+#include <utility>
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <fmt/format.h>
+
+namespace dovrelinth::proxy {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && Lower(a) == Lower(b);
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Percent-decoding of a path; a '%' not followed by two hex digits is an
+// error, as it is for the URL parsers browsers and servers use.
+util::Result<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0)
+      return util::Error::New("invalid URL escape");
+    out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+// ":digits" or nothing.
+bool ValidOptionalPort(std::string_view p) {
+  if (p.empty()) return true;
+  if (p[0] != ':') return false;
+  for (char c : p.substr(1))
+    if (!IsDigit(c)) return false;
+  return true;
+}
+
+util::Error CheckHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    auto i = host.rfind(']');
+    if (i == std::string_view::npos) return util::Error::New("missing ']' in host");
+    if (!ValidOptionalPort(host.substr(i + 1))) return util::Error::New("invalid port after host");
+    return {};
+  }
+  auto i = host.rfind(':');
+  if (i != std::string_view::npos && !ValidOptionalPort(host.substr(i)))
+    return util::Error::New("invalid port after host");
+  return {};
+}
+
+}  // namespace
+
+// ---- SOCKS5 ----
+
+Socks5Greeting ParseSocks5Greeting(std::string_view in) {
+  Socks5Greeting g;
+  if (in.size() < 2) return g;
+  if (static_cast<std::uint8_t>(in[0]) != kSocks5Version) {
+    g.status = Socks5Status::kBadVersion;
+    return g;
+  }
+  std::size_t n = 2 + static_cast<std::uint8_t>(in[1]);
+  if (in.size() < n) return g;
+  g.status = Socks5Status::kOk;
+  g.consumed = n;
+  return g;
+}
+
+Socks5Request ParseSocks5Request(std::string_view in) {
+  Socks5Request r;
+  if (in.size() < 4) return r;
+  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(in[i]); };
+  if (b(0) != kSocks5Version) {
+    r.status = Socks5Status::kBadVersion;
+    return r;
+  }
+  if (b(1) != kSocks5CmdConnect) {
+    r.status = Socks5Status::kCommandNotSupported;
+    return r;
+  }
+  std::string host;
+  std::size_t off = 4;
+  switch (b(3)) {
+    case kSocks5AtypIPv4:
+      if (in.size() < off + 4) return r;
+      host = fmt::format("{}.{}.{}.{}", b(4), b(5), b(6), b(7));
+      off += 4;
+      break;
+    case kSocks5AtypDomain: {
+      if (in.size() < off + 1) return r;
+      std::size_t len = b(4);
+      if (in.size() < off + 1 + len) return r;
+      host = std::string(in.substr(off + 1, len));
+      off += 1 + len;
+      break;
+    }
+    case kSocks5AtypIPv6: {
+      if (in.size() < off + 16) return r;
+      std::uint8_t a[16];
+      for (int i = 0; i < 16; ++i) a[i] = b(off + i);
+      host = FormatIPv6(a);
+      off += 16;
+      break;
+    }
+    default:
+      r.status = Socks5Status::kAddressTypeNotSupported;
+      return r;
+  }
+  if (in.size() < off + 2) return r;
+  unsigned port = (static_cast<unsigned>(b(off)) << 8) | b(off + 1);
+  off += 2;
+  r.status = Socks5Status::kOk;
+  r.consumed = off;
+  r.target = JoinHostPort(host, std::to_string(port));
+  return r;
+}
+
+std::array<std::uint8_t, 10> Socks5Reply(std::uint8_t code) {
+  return {kSocks5Version, code, 0x00, kSocks5AtypIPv4, 0, 0, 0, 0, 0, 0};
+}
+
+// ---- addresses ----
+
+std::string FormatIPv6(const std::uint8_t* p) {
+  bool mapped = p[10] == 0xff && p[11] == 0xff;
+  for (int i = 0; i < 10 && mapped; ++i) mapped = p[i] == 0;
+  if (mapped) return fmt::format("{}.{}.{}.{}", p[12], p[13], p[14], p[15]);
+
+  unsigned g[8];
+  for (int i = 0; i < 8; ++i) g[i] = (static_cast<unsigned>(p[2 * i]) << 8) | p[2 * i + 1];
+  // Longest run of zero groups (the first one on a tie); a single zero
+  // group is never shortened.
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > bestLen) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  if (bestLen < 2) bestStart = -1;
+
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", g[i]);
+  }
+  return out;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
+  std::string_view h, p;
+  if (!hp.empty() && hp[0] == '[') {
+    auto end = hp.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 >= hp.size() || hp[end + 1] != ':') return false;  // no port
+    h = hp.substr(1, end - 1);
+    p = hp.substr(end + 2);
+  } else {
+    auto i = hp.rfind(':');
+    if (i == std::string_view::npos) return false;
+    h = hp.substr(0, i);
+    p = hp.substr(i + 1);
+    if (h.find(':') != std::string_view::npos) return false;  // too many colons
+  }
+  if (h.find_first_of("[]") != std::string_view::npos ||
+      p.find_first_of("[]") != std::string_view::npos)
+    return false;
+  if (host) *host = std::string(h);
+  if (port) *port = std::string(p);
+  return true;
+}
+
+// ---- request target ----
+
+util::Result<RequestTarget> ParseRequestTarget(std::string_view method, std::string_view raw) {
+  RequestTarget t;
+  if (raw.empty()) return util::Error::New("empty request target");
+  if (raw == "*") {
+    t.requestURI = "*";
+    t.path = "*";
+    return t;
+  }
+  std::string owned;
+  bool authorityOnly = method == "CONNECT" && raw[0] != '/';
+  if (authorityOnly) {
+    owned = "http://" + std::string(raw);
+    raw = owned;
+  }
+
+  // Scheme, if any: a letter, then letters, digits, '+', '-', '.', then ':'.
+  std::string_view rest = raw;
+  bool hasScheme = false;
+  if (IsAlpha(raw[0])) {
+    for (std::size_t i = 1; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.') continue;
+      if (c == ':') {
+        hasScheme = true;
+        rest = raw.substr(i + 1);
+      }
+      break;
+    }
+  } else if (raw[0] == ':') {
+    return util::Error::New("missing protocol scheme");
+  }
+
+  std::string_view query;
+  bool hasQuery = false;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+    hasQuery = true;
+  }
+
+  if (rest.empty() || rest[0] != '/') {
+    if (!hasScheme) return util::Error::New("invalid URI for request");
+    // A rootless ("opaque") target names no host.
+    t.requestURI = std::string(rest);
+    if (hasQuery) t.requestURI += "?" + std::string(query);
+    return t;
+  }
+
+  if (hasScheme && StartsWith(rest, "//")) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (auto s = authority.find('/'); s != std::string_view::npos) {
+      rest = authority.substr(s);
+      authority = authority.substr(0, s);
+    }
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+      authority = authority.substr(at + 1);
+    if (auto err = CheckHost(authority)) return err;
+    t.host = std::string(authority);
+  }
+
+  auto path = Unescape(rest);
+  if (!path) return path.error();
+  t.path = std::move(*path);
+  t.requestURI = rest.empty() ? "/" : std::string(rest);
+  if (hasQuery) t.requestURI += "?" + std::string(query);
+  return t;
+}
+
+// ---- request reader ----
+
+struct RequestReader::Impl {
+  http::request_parser<http::buffer_body> parser;
+  bool chunked = false;
+  bool wroteLastChunk = false;
+  char chunk[kClientReadSize];
+
+  Impl() {
+    parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
+    // No limit: bodies stream through. (boost::none trips a comparison bug in
+    // this Beast version, so use the largest value.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.eager(true);
+  }
+};
+
+RequestReader::RequestReader() : impl_(std::make_unique<Impl>()) {}
+RequestReader::~RequestReader() = default;
+
+std::size_t RequestReader::FeedHead(std::string_view in, util::Error* err) {
+  auto& p = impl_->parser;
+  if (p.is_header_done() || in.empty()) return 0;
+  boost::beast::error_code ec;
+  // eager(false) semantics for the head: stop right after it.
+  p.eager(false);
+  std::size_t used = p.put(boost::asio::const_buffer(in.data(), in.size()), ec);
+  p.eager(true);
+  if (ec == http::error::need_more) return used;
+  if (ec) {
+    *err = util::Error::New("malformed request head: " + ec.message());
+    return used;
+  }
+  if (p.is_header_done()) impl_->chunked = p.chunked();
+  return used;
+}
+
+bool RequestReader::HeadDone() const { return impl_->parser.is_header_done(); }
+
+util::Result<RequestHead> RequestReader::Head() const {
+  const auto& msg = impl_->parser.get();
+  RequestHead h;
+  h.method = std::string(msg.method_string());
+  h.target = std::string(msg.target());
+  h.version = msg.version();
+  std::string hostHeader;
+  int hostFields = 0;
+  for (const auto& f : msg) {
+    h.fields.push_back({std::string(f.name_string()), std::string(f.value())});
+    if (f.name() == http::field::host) {
+      ++hostFields;
+      hostHeader = std::string(f.value());
+    }
+  }
+  if (hostFields > 1) return util::Error::New("too many Host headers");
+  auto url = ParseRequestTarget(h.method, h.target);
+  if (!url) return url.error();
+  h.url = std::move(*url);
+  h.host = h.url.host.empty() ? hostHeader : h.url.host;
+  return h;
+}
+
+std::size_t RequestReader::FeedBody(std::string_view in, std::string* out, util::Error* err) {
+  auto& im = *impl_;
+  auto& p = im.parser;
+  std::size_t total = 0;
+  while (!p.is_done()) {
+    p.get().body().data = im.chunk;
+    p.get().body().size = sizeof(im.chunk);
+    boost::beast::error_code ec;
+    std::size_t used = 0;
+    if (total < in.size())
+      used = p.put(boost::asio::const_buffer(in.data() + total, in.size() - total), ec);
+    else if (!p.is_done())
+      ec = http::error::need_more;
+    total += used;
+    std::size_t got = sizeof(im.chunk) - p.get().body().size;
+    if (got > 0) {
+      if (im.chunked) {
+        *out += fmt::format("{:x}\r\n", got);
+        out->append(im.chunk, got);
+        *out += "\r\n";
+      } else {
+        out->append(im.chunk, got);
+      }
+    }
+    if (ec == http::error::need_buffer) continue;
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      *err = util::Error::New("malformed request body: " + ec.message());
+      return total;
+    }
+    if (used == 0 && got == 0) break;
+  }
+  if (p.is_done() && im.chunked && !im.wroteLastChunk) {
+    im.wroteLastChunk = true;
+    *out += "0\r\n\r\n";
+  }
+  return total;
+}
+
+bool RequestReader::Done() const { return impl_->parser.is_done(); }
+
+// ---- decisions and answers ----
+
+bool IsPACRequest(const RequestHead& h) {
+  if (h.method != "GET" && h.method != "HEAD") return false;
+  if (!StartsWith(h.url.path, kPACPath)) return false;
+  if (h.url.host.empty()) return true;
+  std::string host = Lower(h.url.host);
+  return StartsWith(host, "127.0.0.1:") || StartsWith(host, "localhost:");
+}
+
+std::string FallbackPACScript(std::string_view addr) {
+  return fmt::format("function FindProxyForURL(url, host) {{ return \"SOCKS5 {}; DIRECT\"; }}\n",
+                     addr);
+}
+
+std::string BuildPACResponse(std::string_view script, std::string_view addr, bool withBody) {
+  std::string body = script.empty() ? FallbackPACScript(addr) : std::string(script);
+  std::string out = fmt::format(
+      "HTTP/1.1 200 OK\r\n"
+      "Content-Type: application/x-ns-proxy-autoconfig; charset=utf-8\r\n"
+      "Cache-Control: no-store, no-cache, must-revalidate\r\n"
+      "Content-Length: {}\r\n"
+      "Connection: close\r\n"
+      "\r\n",
+      body.size());
+  if (withBody) out += body;
+  return out;
+}
+
+std::string ConnectTarget(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return std::string(host) + ":443";
+  return std::string(host);
+}
+
+std::string ForwardTarget(std::string_view host) {
+  if (SplitHostPort(host, nullptr, nullptr)) return std::string(host);
+  // A bracketed IPv6 literal without a port keeps its one pair of brackets.
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return std::string(host) + ":80";
+  return JoinHostPort(host, "80");
+}
+
+std::string SerializeOriginForm(const RequestHead& h) {
+  std::string out;
+  out.reserve(256);
+  out += h.method;
+  out += ' ';
+  out += h.url.requestURI;
+  out += " HTTP/1.1\r\nHost: ";
+  out += h.host;
+  out += "\r\n";
+  for (const auto& f : h.fields) {
+    if (EqualFoldASCII(f.name, "Host") || EqualFoldASCII(f.name, "Proxy-Connection") ||
+        EqualFoldASCII(f.name, "Proxy-Authenticate") ||
+        EqualFoldASCII(f.name, "Proxy-Authorization"))
+      continue;
+    out += f.name;
+    out += ": ";
+    out += f.value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace dovrelinth::proxy
