@@ -1,0 +1,226 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "proxy/direct_dialer.h"
+
+namespace dovrelinth::proxy::testing {
+
+using asio::ip::tcp;
+using boost::system::error_code;
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::unique_ptr<Client> Client::Connect(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::unique_ptr<Client>(new Client(fd));
+}
+
+Client::~Client() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Client::Send(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string Client::Read(std::size_t want, std::chrono::milliseconds timeout) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out.size() < want) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, std::min(sizeof buf, want - out.size()), 0);
+    if (n <= 0) {
+      eof_ = true;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string Client::ReadToEnd(std::chrono::milliseconds timeout) {
+  return Read(std::string::npos / 2, timeout);
+}
+
+void Client::ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+
+void Client::Reset() {
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd_);
+  fd_ = -1;
+}
+
+std::string DescribeFds() {
+  std::string out;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return out;
+  while (auto* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256] = {};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    out += std::string(e->d_name) + "=" + (n > 0 ? std::string(target, n) : "?") + " ";
+  }
+  closedir(d);
+  return out;
+}
+
+int CountOpenFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (auto* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1;  // the directory stream itself
+}
+
+TargetServer::TargetServer(Mode mode, std::string reply) : mode_(mode), reply_(std::move(reply)) {
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+  acceptor_.open(ep.protocol());
+  acceptor_.bind(ep);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+  addr_ = "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  asio::co_spawn(ioc_, AcceptLoop(), asio::detached);
+  thread_ = std::thread([this] { ioc_.run(); });
+}
+
+TargetServer::~TargetServer() {
+  ioc_.stop();
+  thread_.join();
+}
+
+asio::awaitable<void> TargetServer::AcceptLoop() {
+  for (;;) {
+    error_code ec;
+    tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    ++accepted_;
+    asio::co_spawn(ioc_, Serve(std::move(s)), asio::detached);
+  }
+}
+
+asio::awaitable<void> TargetServer::Serve(tcp::socket s) {
+  std::vector<char> buf(65536);
+  std::string got;
+  error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  for (;;) {
+    std::size_t n = co_await s.async_read_some(asio::buffer(buf),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (mode_ == Mode::kEcho) {
+      co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    } else if (mode_ == Mode::kCapture) {
+      got.append(buf.data(), n);
+    }
+  }
+  if (mode_ == Mode::kCapture) {
+    std::lock_guard lk(mu_);
+    captured_.push_back(got);
+    cv_.notify_all();
+  }
+  if (!reply_.empty())
+    co_await asio::async_write(s, asio::buffer(reply_),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  s.close(ec);
+}
+
+std::string TargetServer::NextCaptured(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, timeout, [this] { return !captured_.empty(); })) return "<none>";
+  std::string s = std::move(captured_.front());
+  captured_.erase(captured_.begin());
+  return s;
+}
+
+void RecordingDialer::Route(const std::string& from, const std::string& to) {
+  std::lock_guard lk(mu_);
+  routes_[from] = to;
+}
+
+void RecordingDialer::Hang(const std::string& addr) {
+  std::lock_guard lk(mu_);
+  hang_.insert(addr);
+}
+
+std::vector<std::string> RecordingDialer::Calls() {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+DialContextFunc RecordingDialer::Func() {
+  return [self = shared_from_this()](const util::Context& ctx, std::string network,
+                                     std::string address) {
+    (void)network;
+    return self->Dial(ctx, std::move(address));
+  };
+}
+
+asio::awaitable<util::Result<std::unique_ptr<Stream>>> RecordingDialer::Dial(
+    const util::Context& ctx, std::string address) {
+  std::string to;
+  bool hang = false;
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back(address);
+    if (auto it = routes_.find(address); it != routes_.end()) to = it->second;
+    hang = hang_.count(address) > 0;
+  }
+  if (hang) {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer =
+        std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+    auto reg = ctx.OnDone([ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
+    ++hanging_;
+    while (!ctx.Done()) {
+      error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    --hanging_;
+    co_return util::Error::Wrap("dial tcp " + address, ctx.Err());
+  }
+  if (to.empty()) co_return util::Error::New("dial tcp " + address + ": no route in test");
+  co_return co_await MakeDirectDialer()(ctx, "tcp", to);
+}
+
+}  // namespace dovrelinth::proxy::testing

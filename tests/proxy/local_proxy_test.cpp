@@ -1,0 +1,406 @@
+#include "proxy/local_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <future>
+
+#include "harness.h"
+#include "proxy/protocol.h"
+
+namespace dovrelinth::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Client;
+using testing::CountOpenFds;
+using testing::RecordingDialer;
+using testing::TargetServer;
+
+const std::string kSocksOK = Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+const std::string kSocksRefused = Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0});
+
+std::string Socks5Domain(const std::string& host, int port) {
+  return Bytes({5, 1, 0, 3, static_cast<int>(host.size())}) + host +
+         Bytes({(port >> 8) & 0xff, port & 0xff});
+}
+
+// Polls until the process's descriptor count drops back to want.
+bool WaitForFds(int want, std::chrono::seconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (CountOpenFds() <= want) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return CountOpenFds() <= want;
+}
+
+class LocalProxyTest : public ::testing::Test {
+ protected:
+  void Start(LocalProxyOptions opts = {}) {
+    auto r = StartLocalProxyServer(0, dialer->Func(), "", std::move(opts));
+    ASSERT_TRUE(r.ok()) << r.error();
+    srv = std::move(r.value());
+  }
+  std::unique_ptr<Client> Connect() {
+    auto c = Client::Connect(srv->Addr());
+    EXPECT_TRUE(c);
+    return c;
+  }
+  std::shared_ptr<RecordingDialer> dialer = std::make_shared<RecordingDialer>();
+  std::unique_ptr<LocalProxyServer> srv;
+};
+
+TEST_F(LocalProxyTest, Socks5ConnectRelaysBothWaysAndHalfCloses) {
+  TargetServer echo(TargetServer::Mode::kEcho);
+  dialer->Route("example.com:443", echo.Addr());
+  Start();
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "step by step");
+    auto c = Connect();
+    std::string greeting = Bytes({5, 1, 2});  // only user/password offered
+    if (pipelined) {
+      ASSERT_TRUE(c->Send(greeting + Socks5Domain("example.com", 443) + "early"));
+      EXPECT_EQ(c->Read(2 + 10 + 5), Bytes({5, 0}) + kSocksOK + "early");
+    } else {
+      ASSERT_TRUE(c->Send(greeting));
+      EXPECT_EQ(c->Read(2), Bytes({5, 0}));
+      ASSERT_TRUE(c->Send(Socks5Domain("example.com", 443)));
+      EXPECT_EQ(c->Read(10), kSocksOK);
+    }
+    ASSERT_TRUE(c->Send("ping"));
+    EXPECT_EQ(c->Read(4), "ping");
+    c->ShutdownWrite();  // the echo server answers our end with its own
+    EXPECT_EQ(c->ReadToEnd(), "");
+    EXPECT_TRUE(c->Eof());
+  }
+  EXPECT_EQ(dialer->Calls(), (std::vector<std::string>{"example.com:443", "example.com:443"}));
+}
+
+TEST_F(LocalProxyTest, Socks5AnswersEachRequestKind) {
+  Start();
+  struct Case {
+    std::string name, greeting, request, reply, dialed;
+  } cases[] = {
+      {"ipv6 literal, dial fails", Bytes({5, 0}),
+       Bytes({5, 1, 0, 4, 0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1f, 0x90}),
+       Bytes({5, 0}) + kSocksRefused, "[2001:db8::1]:8080"},
+      {"ipv4", Bytes({5, 2, 0, 1}), Bytes({5, 1, 0, 1, 10, 1, 2, 3, 0, 80}),
+       Bytes({5, 0}) + kSocksRefused, "10.1.2.3:80"},
+      {"udp associate", Bytes({5, 1, 0}), Bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}),
+       Bytes({5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}), ""},
+      {"bind", Bytes({5, 1, 0}), Bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}),
+       Bytes({5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}), ""},
+      {"address type 2", Bytes({5, 1, 0}), Bytes({5, 1, 0, 2, 1, 2, 3, 4}),
+       Bytes({5, 0, 5, 8, 0, 1, 0, 0, 0, 0, 0, 0}), ""},
+      {"request version 4", Bytes({5, 1, 0}), Bytes({4, 1, 0, 1, 1, 2, 3, 4, 0, 80}), Bytes({5, 0}),
+       ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto before = dialer->Calls().size();
+    auto c = Connect();
+    ASSERT_TRUE(c->Send(tc.greeting));
+    EXPECT_EQ(c->Read(2), Bytes({5, 0}));
+    ASSERT_TRUE(c->Send(tc.request));
+    // Everything the proxy says, then its close.
+    EXPECT_EQ(Bytes({5, 0}) + c->ReadToEnd(), tc.reply);
+    EXPECT_TRUE(c->Eof());
+    auto calls = dialer->Calls();
+    if (tc.dialed.empty()) {
+      EXPECT_EQ(calls.size(), before);
+    } else {
+      ASSERT_EQ(calls.size(), before + 1);
+      EXPECT_EQ(calls.back(), tc.dialed);
+    }
+  }
+}
+
+TEST_F(LocalProxyTest, SilentSlowAndBadClientsAreClosedWithoutReply) {
+  LocalProxyOptions opts;
+  opts.clientDeadline = 300ms;
+  Start(opts);
+  int baseline = CountOpenFds();
+  std::string hugeHead = "GET / HTTP/1.1\r\nX: " + std::string(100 * 1024, 'a') + "\r\n\r\n";
+  struct Case {
+    std::string name, send;
+  } cases[] = {
+      {"silent", ""},
+      {"socks4 greeting", Bytes({4, 1, 0, 80, 127, 0, 0, 1, 0})},
+      {"truncated socks5 greeting", Bytes({5, 3, 0})},
+      {"truncated socks5 request", Bytes({5, 1, 0, 5, 1, 0, 3, 20}) + "exam"},
+      {"unfinished http head", "GET / HTTP/1.1\r\nHost: example.com\r\n"},
+      {"garbage", "\x16\x03\x01 garbage\r\n\r\n"},
+      {"oversized head", hugeHead},
+      {"two host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"bad target", "GET nowhere HTTP/1.1\r\n\r\n"},
+      {"plain request without host", "GET / HTTP/1.1\r\n\r\n"},
+      {"unfinished body", "POST http://web.test/ HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const auto& tc : cases) {
+    clients.push_back(Connect());
+    clients.back()->Send(tc.send);
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::string got = clients[i]->ReadToEnd();
+    // The method choice is the only thing a truncated SOCKS5 request gets.
+    if (cases[i].name == "truncated socks5 request")
+      EXPECT_EQ(got, Bytes({5, 0}));
+    else if (cases[i].name == "unfinished body")
+      EXPECT_EQ(got, std::string(kBadGateway));  // its dial fails before the body matters
+    else
+      EXPECT_EQ(got, "");
+    EXPECT_TRUE(clients[i]->Eof());
+  }
+  EXPECT_EQ(dialer->Calls(), (std::vector<std::string>{"web.test:80"}));
+  clients.clear();
+  EXPECT_TRUE(WaitForFds(baseline))
+      << CountOpenFds() << " vs " << baseline << ": " << testing::DescribeFds();
+}
+
+TEST_F(LocalProxyTest, ServesThePACScript) {
+  Start();
+  const std::string addr = srv->Addr();
+  const std::string fallback =
+      "function FindProxyForURL(url, host) { return \"SOCKS5 " + addr + "; DIRECT\"; }\n";
+  auto head = [](std::size_t n) {
+    return "HTTP/1.1 200 OK\r\n"
+           "Content-Type: application/x-ns-proxy-autoconfig; charset=utf-8\r\n"
+           "Cache-Control: no-store, no-cache, must-revalidate\r\n"
+           "Content-Length: " +
+           std::to_string(n) + "\r\nConnection: close\r\n\r\n";
+  };
+  auto ask = [&](const std::string& request) {
+    auto c = Connect();
+    c->Send(request);
+    std::string got = c->ReadToEnd();
+    EXPECT_TRUE(c->Eof());
+    return got;
+  };
+  EXPECT_EQ(ask("GET /orvantix-proxy.pac HTTP/1.1\r\nHost: www.example.com\r\n\r\n"),
+            head(fallback.size()) + fallback);
+  EXPECT_EQ(ask("HEAD /orvantix-proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+            head(fallback.size()));
+  EXPECT_EQ(ask("GET http://LOCALHOST:40000/orvantix-proxy.pac HTTP/1.1\r\n\r\n"),
+            head(fallback.size()) + fallback);
+
+  const std::string script = "function FindProxyForURL(url, host) { return \"DIRECT\"; }";
+  srv->SetPACScript(script);
+  EXPECT_EQ(ask("GET /orvantix-proxy.pac?t=1 HTTP/1.0\r\n\r\n"), head(script.size()) + script);
+
+  // Not PAC requests: forwarded through the dialer (which fails here).
+  EXPECT_EQ(ask("GET http://localhost/orvantix-proxy.pac HTTP/1.1\r\n\r\n"), kBadGateway);
+  EXPECT_EQ(
+      ask("POST /orvantix-proxy.pac HTTP/1.1\r\nHost: " + addr + "\r\nContent-Length: 0\r\n\r\n"),
+      kBadGateway);
+  EXPECT_EQ(dialer->Calls(), (std::vector<std::string>{"localhost:80", addr}));
+}
+
+TEST_F(LocalProxyTest, ConnectTunnelsAndForwardsEarlyBytes) {
+  TargetServer echo(TargetServer::Mode::kEcho);
+  dialer->Route("example.com:443", echo.Addr());
+  dialer->Route("[::1]:8443", echo.Addr());
+  Start();
+  for (std::string authority : {"example.com", "[::1]:8443"}) {
+    SCOPED_TRACE(authority);
+    auto c = Connect();
+    // The head arrives with the first bytes of the tunnel in one write.
+    c->Send("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\nhello");
+    EXPECT_EQ(c->Read(kConnectEstablished.size() + 5), std::string(kConnectEstablished) + "hello");
+    c->Send(std::string(100000, 'x'));
+    EXPECT_EQ(c->Read(100000), std::string(100000, 'x'));
+    c->ShutdownWrite();
+    EXPECT_EQ(c->ReadToEnd(), "");
+    EXPECT_TRUE(c->Eof());
+  }
+  auto c = Connect();
+  c->Send("CONNECT unreachable.test:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c->ReadToEnd(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(dialer->Calls(),
+            (std::vector<std::string>{"example.com:443", "[::1]:8443", "unreachable.test:443"}));
+}
+
+TEST_F(LocalProxyTest, PlainRequestIsRewrittenThenRelayedRaw) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  TargetServer web(TargetServer::Mode::kCapture, reply);
+  dialer->Route("web.test:80", web.Addr());
+  dialer->Route("web.test:8080", web.Addr());
+  Start();
+
+  // Absolute-form, proxy fields, a chunked body sent in pieces, and a
+  // second request pipelined behind it in the same write as the body's end.
+  auto c = Connect();
+  c->Send(
+      "POST http://web.test/submit?x=1 HTTP/1.1\r\n"
+      "Host: web.test\r\n"
+      "Proxy-Connection: keep-alive\r\n"
+      "Proxy-Authorization: Basic dTpw\r\n"
+      "Transfer-Encoding: chunked\r\n"
+      "X-Trace: 7\r\n"
+      "\r\n"
+      "4\r\nab");
+  c->Send("cd\r\n");
+  c->Send("0\r\n\r\nGET /second HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+  c->ShutdownWrite();
+  EXPECT_EQ(web.NextCaptured(),
+            "POST /submit?x=1 HTTP/1.1\r\n"
+            "Host: web.test\r\n"
+            "Transfer-Encoding: chunked\r\n"
+            "X-Trace: 7\r\n"
+            "\r\n"
+            "4\r\nabcd\r\n0\r\n\r\n"
+            "GET /second HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+  EXPECT_EQ(c->ReadToEnd(), reply);
+  EXPECT_TRUE(c->Eof());
+
+  // Origin-form with a Host field and a sized body.
+  c = Connect();
+  c->Send("PUT /p HTTP/1.0\r\nHost: web.test:8080\r\nContent-Length: 5\r\n\r\nhello");
+  c->ShutdownWrite();
+  EXPECT_EQ(web.NextCaptured(),
+            "PUT /p HTTP/1.1\r\nHost: web.test:8080\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(c->ReadToEnd(), reply);
+  EXPECT_EQ(dialer->Calls(), (std::vector<std::string>{"web.test:80", "web.test:8080"}));
+}
+
+TEST_F(LocalProxyTest, CloseLeavesRunningRelaysAndAbortsDials) {
+  TargetServer echo(TargetServer::Mode::kEcho);
+  dialer->Route("example.com:443", echo.Addr());
+  dialer->Hang("slow.test:443");
+  Start();
+  auto relayed = Connect();
+  relayed->Send("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(relayed->Read(kConnectEstablished.size()), kConnectEstablished);
+
+  auto waiting = Connect();
+  waiting->Send(Bytes({5, 1, 0}) + Socks5Domain("slow.test", 443));
+  EXPECT_EQ(waiting->Read(2), Bytes({5, 0}));
+  for (int i = 0; i < 2000 && dialer->Hanging() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(dialer->Hanging(), 1);
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(srv->Close());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 10s);  // liveness only: the wait is bounded by closeWait
+
+  // The aborted dial is answered as a refused connection.
+  EXPECT_EQ(waiting->ReadToEnd(), kSocksRefused);
+  // The running relay still carries data both ways.
+  relayed->Send("still here");
+  EXPECT_EQ(relayed->Read(10), "still here");
+  // No new connections.
+  EXPECT_EQ(Client::Connect(srv->Addr()), nullptr);
+  EXPECT_FALSE(srv->Close());  // twice is harmless
+  relayed->ShutdownWrite();
+  EXPECT_EQ(relayed->ReadToEnd(), "");
+}
+
+TEST_F(LocalProxyTest, PortInUseIsReported) {
+  Start();
+  std::string port = srv->Addr().substr(srv->Addr().rfind(':') + 1);
+  auto second = StartLocalProxyServer(std::stoi(port), dialer->Func(), "");
+  ASSERT_FALSE(second.ok());
+  std::string want = "không mở được cổng proxy cục bộ 127.0.0.1:" + port +
+                     " (có thể cổng đang bị ứng dụng khác chiếm): listen tcp 127.0.0.1:" + port +
+                     ": bind: ";
+  EXPECT_EQ(second.error().Message().substr(0, want.size()), want) << second.error();
+  ASSERT_NE(second.error().Cause(), nullptr);
+  EXPECT_TRUE(second.error().Cause()->Code());
+}
+
+// Many relays at once on a shared two-thread runtime, mixed with bad
+// clients and clients that vanish mid-relay; every descriptor comes back.
+TEST_F(LocalProxyTest, ManyConcurrentConnectionsLeakNothing) {
+  asio::io_context ioc(2);
+  auto work = asio::make_work_guard(ioc);
+  std::thread t1([&] { ioc.run(); }), t2([&] { ioc.run(); });
+  {
+    TargetServer echo(TargetServer::Mode::kEcho);
+    dialer->Route("example.com:443", echo.Addr());
+    asio::steady_timer warm(ioc);  // the runtime's own descriptors are not ours
+    int baseline = CountOpenFds();
+    LocalProxyOptions opts;
+    opts.executor = ioc.get_executor();
+    opts.clientDeadline = 2s;
+    Start(opts);
+
+    constexpr int kRelays = 1000;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kRelays; ++i) {
+      clients.push_back(Connect());
+      ASSERT_TRUE(clients.back());
+      if (i % 2)
+        clients.back()->Send("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+      else
+        clients.back()->Send(Bytes({5, 1, 0}) + Socks5Domain("example.com", 443));
+    }
+    std::vector<std::unique_ptr<Client>> bad;
+    for (int i = 0; i < 100; ++i) {
+      bad.push_back(Connect());
+      bad.back()->Send(i % 2 ? "\x04\x01 garbage" : "GET / HTTP/1.1\r\nHost");
+    }
+    for (int i = 0; i < kRelays; ++i) {
+      std::string want = i % 2 ? std::string(kConnectEstablished) : Bytes({5, 0}) + kSocksOK;
+      ASSERT_EQ(clients[i]->Read(want.size()), want) << i;
+    }
+    for (int i = 0; i < kRelays; ++i) clients[i]->Send("msg" + std::to_string(i));
+    for (int i = 0; i < kRelays; ++i) {
+      std::string want = "msg" + std::to_string(i);
+      ASSERT_EQ(clients[i]->Read(want.size()), want) << i;
+    }
+    // A third vanish with a reset, the rest end in order.
+    for (int i = 0; i < kRelays; ++i) {
+      if (i % 3 == 0) {
+        clients[i]->Reset();
+      } else {
+        clients[i]->ShutdownWrite();
+        EXPECT_EQ(clients[i]->ReadToEnd(), "");
+      }
+    }
+    for (auto& b : bad) EXPECT_EQ(b->ReadToEnd(), "");
+    clients.clear();
+    bad.clear();
+    EXPECT_FALSE(srv->Close());
+    srv.reset();
+    EXPECT_TRUE(WaitForFds(baseline))
+        << CountOpenFds() << " vs " << baseline << ": " << testing::DescribeFds();
+  }
+  work.reset();
+  ioc.stop();
+  t1.join();
+  t2.join();
+}
+
+// Running out of descriptors pauses accepting; it resumes once some close.
+TEST_F(LocalProxyTest, AcceptingSurvivesDescriptorExhaustion) {
+  TargetServer echo(TargetServer::Mode::kEcho);
+  dialer->Route("example.com:443", echo.Addr());
+  Start();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<std::unique_ptr<Client>> hogs;
+  {
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(CountOpenFds() + 40);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Each client costs one descriptor here and one in the proxy once
+    // accepted: the proxy hits the limit first.
+    for (int i = 0; i < 60; ++i) {
+      auto c = Client::Connect(srv->Addr());
+      if (!c) break;
+      hogs.push_back(std::move(c));
+    }
+    hogs.clear();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  }
+  auto c = Connect();
+  c->Send("CONNECT example.com:443 HTTP/1.1\r\n\r\nabc");
+  EXPECT_EQ(c->Read(kConnectEstablished.size() + 3), std::string(kConnectEstablished) + "abc");
+}
+
+}  // namespace
+}  // namespace dovrelinth::proxy
