@@ -246,14 +246,29 @@ TEST_F(LocalProxyTest, PlainRequestIsRewrittenThenRelayedRaw) {
   c->Send("cd\r\n");
   c->Send("0\r\n\r\nGET /second HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
   c->ShutdownWrite();
-  EXPECT_EQ(web.NextCaptured(),
-            "POST /submit?x=1 HTTP/1.1\r\n"
-            "Host: web.test\r\n"
-            "Transfer-Encoding: chunked\r\n"
-            "X-Trace: 7\r\n"
-            "\r\n"
-            "4\r\nabcd\r\n0\r\n\r\n"
-            "GET /second HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+  // Chunk boundaries follow the reads, so compare the decoded body.
+  std::string got = web.NextCaptured();
+  const std::string wantHead =
+      "POST /submit?x=1 HTTP/1.1\r\n"
+      "Host: web.test\r\n"
+      "Transfer-Encoding: chunked\r\n"
+      "X-Trace: 7\r\n"
+      "\r\n";
+  ASSERT_EQ(got.substr(0, wantHead.size()), wantHead);
+  std::string body;
+  std::size_t i = wantHead.size();
+  for (;;) {
+    auto eol = got.find("\r\n", i);
+    ASSERT_NE(eol, std::string::npos) << got;
+    std::size_t n = std::stoul(got.substr(i, eol - i), nullptr, 16);
+    i = eol + 2;
+    if (n == 0) break;
+    body += got.substr(i, n);
+    ASSERT_EQ(got.substr(i + n, 2), "\r\n") << got;
+    i += n + 2;
+  }
+  EXPECT_EQ(body, "abcd");
+  EXPECT_EQ(got.substr(i), "\r\nGET /second HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
   EXPECT_EQ(c->ReadToEnd(), reply);
   EXPECT_TRUE(c->Eof());
 
