@@ -12,6 +12,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dpkg-dev iproute2 iputils-ping procps psmisc
   wireguard-go wireguard-tools python3 curl ca-certificates openssl
+  clang libclang-rt-14-dev
   chromium
 )
 
