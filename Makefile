@@ -4,7 +4,7 @@
 PRESET ?= release
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: setup build run test test-asan bench clean
+.PHONY: setup build run test test-asan test-windows bench clean
 
 setup:
 	$(SUDO) bash scripts/setup.sh
@@ -22,6 +22,12 @@ test: build
 
 test-asan:
 	$(MAKE) test PRESET=asan
+
+# The Windows build's platform layer and its tests, under Wine.
+test-windows:
+	$(SUDO) env DOVRELINTH_WINDOWS=1 bash scripts/setup.sh
+	$(SUDO) bash scripts/build-windows-deps.sh
+	bash scripts/test-windows.sh
 
 bench: build
 	bash scripts/bench.sh $(PRESET)

@@ -1,3 +1,9 @@
+# The Windows cross build takes its libraries from a sysroot of its own.
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  include(WindowsDependencies)
+  return()
+endif()
+
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

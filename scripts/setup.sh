@@ -16,6 +16,13 @@ PKGS=(
   chromium
 )
 
+# The Windows build (cross-compiled with mingw-w64, tested under Wine) only
+# when asked for, so that the Linux test run does not pay for it.
+if [ "${DOVRELINTH_WINDOWS:-0}" = 1 ]; then
+  PKGS+=(g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
+    autoconf automake libtool perl)
+fi
+
 need_install=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need_install+=("$p")
