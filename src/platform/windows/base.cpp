@@ -66,10 +66,13 @@ util::Error LastError() { return SysError(::GetLastError()); }
 
 namespace {
 
+// The path as UTF-8: path::string() would go through the ANSI code page.
+std::string pathText(const std::filesystem::path& path) { return win::Utf8(path.c_str()); }
+
 util::Error fileError(const char* op, const std::filesystem::path& path, DWORD code) {
   auto cause = win::SysError(code);
   return util::Error::FromCode(cause.Code(),
-                               std::string(op) + " " + path.string() + ": " + cause.Message());
+                               std::string(op) + " " + pathText(path) + ": " + cause.Message());
 }
 
 class Handle {
@@ -152,12 +155,12 @@ util::Result<std::FILE*> CreateFileForWrite(const std::filesystem::path& path,
     return err;
   }
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_WRONLY | _O_BINARY);
-  if (fd < 0) return util::Error::New("open " + path.string() + ": no file descriptor left");
+  if (fd < 0) return util::Error::New("open " + pathText(path) + ": no file descriptor left");
   h.release();  // the descriptor owns the handle now
   std::FILE* f = ::_fdopen(fd, "wb");
   if (f == nullptr) {
     ::_close(fd);
-    return util::Error::New("open " + path.string() + ": no stream left");
+    return util::Error::New("open " + pathText(path) + ": no stream left");
   }
   return f;
 }
