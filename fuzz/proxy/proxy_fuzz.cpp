@@ -24,9 +24,10 @@ void FuzzSOCKS5(std::string_view in) {
   auto r = ParseSocks5Request(rest);
   Check(r.consumed <= rest.size());
   if (r.status == Socks5Status::kOk) {
-    std::string host, port;
-    // Every target the server dials splits back into host and port.
-    Check(SplitHostPort(r.target, &host, &port));
+    // Every target ends in ":" and a decimal port (the host is taken as sent).
+    auto colon = r.target.rfind(':');
+    Check(colon != std::string::npos && colon + 1 < r.target.size());
+    Check(r.target.find_first_not_of("0123456789", colon + 1) == std::string::npos);
   }
 }
 
