@@ -161,9 +161,20 @@ class Controller {
   std::vector<std::thread> tasks_;
 };
 
-// Builds the production dependencies (real store, logger, engine, registry,
-// system proxy and platform services).
-std::shared_ptr<Controller> NewController();
+// The platform services of this machine behind the Controller's seams
+// (route guard, browser discovery, diagnostics, tray, process facts,
+// updates). The desktop shell is the host's to add.
+Deps SystemDeps();
+
+// The production Controller over the given log and engine: the default
+// state file, the system registry and system proxy, SystemDeps() and the
+// host's desktop shell (may be null in web mode).
+std::shared_ptr<Controller> NewControllerOver(std::shared_ptr<logging::RingLogger> log,
+                                              std::shared_ptr<warp::Engine> engine,
+                                              std::shared_ptr<DesktopShell> shell = nullptr);
+
+// NewControllerOver with a fresh log of 200 entries and the embedded engine.
+std::shared_ptr<Controller> NewController(std::shared_ptr<DesktopShell> shell = nullptr);
 
 // Loads and prepares the state over the given dependencies.
 std::shared_ptr<Controller> NewControllerWithDeps(std::shared_ptr<config::Store> store,

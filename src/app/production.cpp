@@ -1,0 +1,113 @@
+// The production wiring: the real store, log, engine, registry, system proxy
+// and platform services behind the Controller's seams.
+#include "app/controller.h"
+#include "browser/launcher.h"
+#include "diagnostics/probe.h"
+#include "platform/desktop.h"
+#include "platform/elevation.h"
+#include "platform/exe.h"
+#include "platform/registry.h"
+#include "safety/rdp_guard.h"
+#include "updater/updater.h"
+
+namespace dovrelinth::app {
+
+namespace {
+
+class SystemRoute : public RouteSource {
+ public:
+  util::Result<safety::RouteSnapshot> CaptureDefaultRoute() override {
+    return safety::CaptureDefaultRoute();
+  }
+  safety::GuardStatus Evaluate(const safety::RouteSnapshot& baseline,
+                               const safety::RouteSnapshot& current) override {
+    return safety::Evaluate(baseline, current);
+  }
+  util::Result<safety::GuardStatus> CheckAgainstBaseline(
+      const safety::RouteSnapshot& baseline) override {
+    safety::GuardCheck check = safety::CheckAgainstBaseline(baseline);
+    if (check.Err) return check.Err;
+    return check.Status;
+  }
+};
+
+class SystemBrowsers : public BrowserFinder {
+ public:
+  std::pair<std::string, bool> FindBrowserExe(const browser::BrowserKind& kind) override {
+    browser::BrowserExe exe = browser::FindBrowserExe(kind);
+    return {exe.Path, exe.Found};
+  }
+};
+
+class SystemDiagnostics : public Diagnostics {
+ public:
+  bool IsLocalPortOpen(int port, std::chrono::milliseconds timeout) override {
+    return diagnostics::IsLocalPortOpen(port, timeout);
+  }
+  diagnostics::Report RunFullReport(const util::Context& ctx, int port, bool withProxy) override {
+    return diagnostics::RunFullReport(ctx, port, withProxy);
+  }
+};
+
+class SystemTrays : public TrayFactory {
+ public:
+  util::Result<std::shared_ptr<SystemTray>> StartSystemTray(const std::string& tooltip,
+                                                            TrayCallbacks callbacks) override {
+    auto tray = platform::StartSystemTray(tooltip, std::move(callbacks));
+    if (!tray) return tray.error();
+    return std::shared_ptr<SystemTray>(std::move(*tray));
+  }
+};
+
+class SystemProcess : public ProcessFacts {
+ public:
+  bool IsElevated() override { return platform::IsProcessElevated(); }
+  std::string WindowsVersionString() override { return platform::WindowsVersionString(); }
+  std::filesystem::path ExecutablePath() override { return platform::ExecutablePath(); }
+  void NotifyGroupPolicyChanged(bool machine) override {
+    platform::NotifyGroupPolicyChanged(machine);
+  }
+};
+
+class SystemUpdates : public UpdateService {
+ public:
+  std::string EffectiveManifestURL() override { return updater::EffectiveManifestURL(); }
+  std::pair<updater::Status, util::Error> Check(const util::Context& ctx,
+                                                const std::string& currentVersion,
+                                                const std::string& manifestURL) override {
+    // Plain-HTTP loopback manifests are for tests only.
+    return updater::Check(ctx, currentVersion, manifestURL, false);
+  }
+  void CleanupOldBinary(const std::filesystem::path& exePath) override {
+    updater::CleanupOldBinary(exePath);
+  }
+};
+
+}  // namespace
+
+Deps SystemDeps() {
+  Deps deps;
+  deps.route = std::make_shared<SystemRoute>();
+  deps.browsers = std::make_shared<SystemBrowsers>();
+  deps.diag = std::make_shared<SystemDiagnostics>();
+  deps.tray = std::make_shared<SystemTrays>();
+  deps.process = std::make_shared<SystemProcess>();
+  deps.updates = std::make_shared<SystemUpdates>();
+  return deps;
+}
+
+std::shared_ptr<Controller> NewControllerOver(std::shared_ptr<logging::RingLogger> log,
+                                              std::shared_ptr<warp::Engine> engine,
+                                              std::shared_ptr<DesktopShell> shell) {
+  std::shared_ptr<config::Store> store = config::NewStore();
+  std::shared_ptr<platform::RegBackend> reg = platform::NewSystemRegBackend(config::DefaultDataDir());
+  auto policy = std::make_shared<browser::PolicyManager>(reg);
+  Deps deps = SystemDeps();
+  deps.shell = std::move(shell);
+  auto c = NewControllerWithDeps(std::move(store), std::move(engine), std::move(policy),
+                                 std::move(log), std::move(deps));
+  c->SetSystemProxyBackend(platform::NewSystemProxyBackend(config::DefaultDataDir()));
+  return c;
+}
+
+}  // namespace dovrelinth::app
