@@ -1,0 +1,77 @@
+#pragma once
+// The engine that carries everything inside the process: the WARP account,
+// a user-space WireGuard device over a user-space TCP/IP stack with the
+// reserved-byte transport, and the local proxy whose connections are dialled
+// through the tunnel. No adapter is created and no route is touched.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "warp/cf_api.h"
+#include "warp/engine.h"
+
+namespace dovrelinth::logging {
+class RingLogger;
+}
+namespace dovrelinth::netstack {
+class Device;
+class Net;
+}  // namespace dovrelinth::netstack
+namespace dovrelinth::wireguard {
+class Device;
+}
+namespace dovrelinth::proxy {
+class LocalProxyServer;
+}
+
+namespace dovrelinth::warp {
+
+// What one successful tunnel probe saw.
+struct TunnelTrace {
+  std::string Warp;
+  std::string IP;
+};
+
+class EmbeddedEngine final : public Engine, public PACScriptSetter {
+ public:
+  // log may be null; accountPath empty means DefaultWarpAccountPath().
+  EmbeddedEngine(logging::RingLogger* log, std::filesystem::path accountPath);
+  ~EmbeddedEngine() override;
+  EmbeddedEngine(const EmbeddedEngine&) = delete;
+  EmbeddedEngine& operator=(const EmbeddedEngine&) = delete;
+
+  util::Result<Status> Connect(const util::Context& ctx, int proxyPort) override;
+  util::Result<InstallInfo> Detect(const util::Context& ctx) override;
+  util::Error DisableTrayAutostart() override;
+  util::Error Disconnect(const util::Context& ctx) override;
+  util::Result<Settings> EnsureProxyMode(const util::Context& ctx, int proxyPort) override;
+  util::Result<Settings> GetSettings(const util::Context& ctx) override;
+  util::Result<Status> GetStatus(const util::Context& ctx) override;
+  util::Error Install(const util::Context& ctx, ProgressFunc progress) override;
+
+  void SetPACScript(const std::string& script) override;
+
+ private:
+  logging::RingLogger* const log_;
+  const std::filesystem::path accountPath_;
+
+  mutable std::mutex mu_;
+  bool connected_ = false;
+  int port_ = 0;
+  std::string endpoint_;
+  std::string pacScript_;
+  std::optional<WarpAccount> account_;
+  std::shared_ptr<netstack::Device> tunDev_;
+  std::shared_ptr<wireguard::Device> wgDev_;
+  std::shared_ptr<netstack::Net> tnet_;
+  std::shared_ptr<proxy::LocalProxyServer> proxySrv_;
+};
+
+// HTTPS GET of the trace page of the primary resolver through the tunnel:
+// TCP to its address on 443 whatever name is asked, TLS 1.2 or later with the
+// resolver's published name verified.
+util::Result<TunnelTrace> probeTunnelTrace(const util::Context& ctx, netstack::Net& net);
+
+}  // namespace dovrelinth::warp

@@ -1,0 +1,179 @@
+// The embedded engine against a simulated WARP service in namespaces of
+// this test process (see tests/e2e/warp_sim.h). Each case runs as its own
+// process under ctest.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/probe.h"
+#include "logging/ring.h"
+#include "util/asio.h"
+#include "util/format.h"
+#include "warp/embedded.h"
+#include "warp/http.h"
+#include "warp_sim.h"
+
+namespace dovrelinth::warp {
+namespace {
+
+using e2e::WarpSim;
+const auto bg = util::Context::Background();
+
+std::vector<logging::Entry> Lines(const logging::RingLogger& log, const std::string& level) {
+  std::vector<logging::Entry> out;
+  for (const auto& e : log.Entries())
+    if (e.Level == level) out.push_back(e);
+  return out;
+}
+
+// GET through the local SOCKS5 proxy, the name resolved inside the tunnel.
+util::Error GetThroughProxy(int port, const std::string& url, http::Response& resp) {
+  http::Request req;
+  req.url = url;
+  req.proxy = "socks5h://127.0.0.1:" + std::to_string(port);
+  req.totalTimeout = std::chrono::seconds(20);
+  return http::Do(bg, req, resp);
+}
+
+class EngineE2E : public ::testing::Test {
+ protected:
+  void StartSim(const e2e::WarpSimOptions& opts = {}) {
+    const std::string why = sim_.Start(opts);
+    if (!why.empty()) GTEST_SKIP() << why;
+    accountPath_ = sim_.Dir() + "/data/warp-account.json";
+  }
+  WarpSim sim_;
+  std::string accountPath_;
+};
+
+TEST_F(EngineE2E, ConnectRegistersServesTheTunnelAndReusesTheAccount) {
+  StartSim();
+  logging::RingLogger log;
+  EmbeddedEngine engine(&log, accountPath_);
+  engine.SetPACScript("// set while disconnected\n");
+
+  auto st = engine.Connect(bg, 80);  // out of range: 40000
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(*st,
+            (Status{true, "Connected", "WarpProxy", 40000, true,
+                    "Built-in WireGuard -> 162.159.192.1:2408"}));
+  EXPECT_TRUE(std::filesystem::exists(accountPath_));
+  EXPECT_EQ(sim_.Stats()["registrations"], 1);
+
+  auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].Message, "Đang đăng ký cấu hình Cloudflare WARP 1.1.1.1...");
+  EXPECT_TRUE(util::HasPrefix(entries[1].Message, "Đã đăng ký khóa WARP miễn phí mới (ID=sim-0000"));
+  EXPECT_EQ(entries[2].Message,
+            "Khởi tạo hầm WireGuard user-space 1.1.1.1 (reserved=[12 34 56] · addr=172.16.0.2)...");
+  EXPECT_EQ(entries[3].Level, "ok");
+  EXPECT_EQ(entries[3].Message,
+            "WireGuard 1.1.1.1 thông tuyến qua 162.159.192.1:2408 (warp=on · IP=104.28.0.9 · "
+            "127.0.0.1:40000)");
+
+  // A SOCKS5 client reaches a server inside the tunnel by name.
+  http::Response hello;
+  ASSERT_FALSE(GetThroughProxy(40000, "https://hello.test/hello", hello));
+  EXPECT_EQ(hello.status, 200);
+  EXPECT_EQ(hello.body, "hello through the tunnel\n");
+
+  // The PAC set while disconnected is served; one set now is served at once.
+  http::Response pac;
+  http::Request pacReq;
+  pacReq.url = "http://127.0.0.1:40000/orvantix-proxy.pac";
+  ASSERT_FALSE(http::Do(bg, pacReq, pac));
+  EXPECT_EQ(pac.body, "// set while disconnected\n");
+  engine.SetPACScript("// set while connected\n");
+  ASSERT_FALSE(http::Do(bg, pacReq, pac));
+  EXPECT_EQ(pac.body, "// set while connected\n");
+
+  // Diagnostics: the direct page says warp=off, the one through the proxy
+  // warp=on, from another address.
+  diagnostics::Report r = diagnostics::RunFullReport(bg, 40000, true);
+  EXPECT_TRUE(r.PortOpen);
+  EXPECT_TRUE(r.Direct.OK) << r.Direct.Error;
+  EXPECT_EQ(r.Direct.Warp, "off");
+  EXPECT_EQ(r.Direct.IP, e2e::kDirectIP);
+  EXPECT_TRUE(r.Proxy.OK) << r.Proxy.Error;
+  EXPECT_EQ(r.Proxy.Warp, "on");
+  EXPECT_EQ(r.Proxy.IP, e2e::kTunnelIP);
+  EXPECT_NE(r.Direct.IP, r.Proxy.IP);
+
+  EXPECT_FALSE(engine.Disconnect(bg));
+  auto after = engine.GetStatus(bg);
+  EXPECT_EQ(*after, (Status{false, "Disconnected", "WarpProxy", 40000, true, ""}));
+  EXPECT_FALSE(diagnostics::IsLocalPortOpen(40000, std::chrono::milliseconds(800)));
+
+  // The second connect reuses the stored account.
+  auto again = engine.Connect(bg, 41000);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->ProxyPort, 41000);
+  EXPECT_EQ(sim_.Stats()["registrations"], 1);
+  ASSERT_FALSE(GetThroughProxy(41000, "https://hello.test/hello", hello));
+  EXPECT_EQ(hello.body, "hello through the tunnel\n");
+  EXPECT_FALSE(engine.Disconnect(bg));
+
+  // Every message the service saw carried the reserved bytes.
+  const util::Json stats = sim_.Stats();
+  EXPECT_EQ(stats["bad_reserved"], 0);
+  EXPECT_GT(stats["relayed_in"].get<int>(), 0);
+  EXPECT_GT(stats["relayed_out"].get<int>(), 0);
+}
+
+TEST_F(EngineE2E, FirstCandidateBlockedSecondAnswers) {
+  StartSim({{"162.159.193.1:2408", "162.159.195.1:2408"}});
+  logging::RingLogger log;
+  EmbeddedEngine engine(&log, accountPath_);
+  auto st = engine.Connect(bg, 40000);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(st->RawStatus, "Built-in WireGuard -> 162.159.193.1:2408");
+  auto warns = Lines(log, "warn");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(util::HasPrefix(warns[0].Message, "Endpoint 162.159.192.1:2408 chưa phản hồi ("))
+      << warns[0].Message;
+  EXPECT_TRUE(util::HasSuffix(warns[0].Message, "), thử cổng/endpoint tiếp theo..."));
+  auto oks = Lines(log, "ok");
+  ASSERT_FALSE(oks.empty());
+  EXPECT_TRUE(util::HasPrefix(oks.back().Message, "WireGuard 1.1.1.1 thông tuyến qua 162.159.193.1:2408 "))
+      << oks.back().Message;
+  EXPECT_FALSE(engine.Disconnect(bg));
+}
+
+TEST_F(EngineE2E, AllCandidatesBlocked) {
+  StartSim({{}});
+  logging::RingLogger log;
+  EmbeddedEngine engine(&log, accountPath_);
+  auto st = engine.Connect(bg, 40000);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(util::HasPrefix(st.error().Message(),
+                              "không kết nối được tới máy chủ Cloudflare WARP (kiểm tra firewall UDP "
+                              "2408/500/4500): endpoint 162.159.192.1:1701 không phản hồi: "))
+      << st.error();
+  EXPECT_EQ(Lines(log, "warn").size(), 6u);
+  EXPECT_EQ(engine.GetStatus(bg)->Connected, false);
+  EXPECT_FALSE(diagnostics::IsLocalPortOpen(40000, std::chrono::milliseconds(800)));
+}
+
+TEST_F(EngineE2E, ProxyPortTaken) {
+  StartSim();
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const int port = taken.local_endpoint().port();
+  logging::RingLogger log;
+  EmbeddedEngine engine(&log, accountPath_);
+  auto st = engine.Connect(bg, port);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(util::HasPrefix(st.error().Message(),
+                              "không mở được cổng proxy cục bộ 127.0.0.1:" + std::to_string(port) +
+                                  " (có thể cổng đang bị ứng dụng khác chiếm): "))
+      << st.error();
+  EXPECT_FALSE(engine.GetStatus(bg)->Connected);
+  // Nothing of the attempt is left running: a new tunnel comes up at once.
+  taken.close();
+  auto ok = engine.Connect(bg, port);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_FALSE(engine.Disconnect(bg));
+}
+
+}  // namespace
+}  // namespace dovrelinth::warp
