@@ -68,8 +68,16 @@ struct Socket {
   void Shutdown() {
     closed.store(true);
     boost::system::error_code ec;
+    // Wake a blocked receiver: shutdown does it on Linux, an empty datagram
+    // to ourselves does it everywhere else.
+    const auto local = sock.local_endpoint(ec);
+    if (!ec) {
+      const udp::endpoint self(asio::ip::address_v4::loopback(), local.port());
+      sock.send_to(asio::buffer(&kWakeByte, 0), self, 0, ec);
+    }
     sock.shutdown(udp::socket::shutdown_both, ec);  // ENOTCONN is expected for UDP
   }
+  static constexpr std::uint8_t kWakeByte = 0;
 };
 
 wireguard::ReceiveFunc MakeReceiver(std::shared_ptr<Socket> s) {

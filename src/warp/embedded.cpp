@@ -1,5 +1,8 @@
 #include "warp/embedded.h"
 
+#include <array>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "config/state.h"
@@ -40,43 +43,109 @@ Status ConnectedStatus(int port, const std::string& endpoint) {
   return s;
 }
 
-// Closes a socket that libcurl never took over.
-void CloseNativeSocket(netstack::NativeSocket s) {
-  asio::io_context io;
-  asio::ip::tcp::socket sock(io);
-  boost::system::error_code ec;
-  sock.assign(asio::ip::tcp::v4(), s, ec);
-  if (ec) sock.assign(asio::ip::tcp::v6(), s, ec);
-  sock.close(ec);
-}
+// A one-connection loopback listener whose connection is relayed to a socket
+// that leads through the tunnel. libcurl connects to it like to any server
+// (this libcurl cannot adopt an already connected socket), while TLS still
+// runs end to end with the far side.
+class LoopbackBridge {
+ public:
+  using tcp = asio::ip::tcp;
+
+  static util::Result<std::unique_ptr<LoopbackBridge>> Start(netstack::NativeSocket tunnelSock) {
+    std::unique_ptr<LoopbackBridge> b(new LoopbackBridge());
+    boost::system::error_code ec;
+    b->tunnel_.assign(tcp::v4(), tunnelSock, ec);
+    if (ec) {
+      tcp::socket tmp(b->io_);
+      tmp.assign(tcp::v6(), tunnelSock, ec);
+      if (ec) return util::Error::New("tunnel socket: " + ec.message());
+      b->tunnel_ = std::move(tmp);
+    }
+    b->acceptor_.open(tcp::v4(), ec);
+    if (!ec) b->acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (!ec) b->acceptor_.listen(1, ec);
+    if (ec) return util::Error::New("loopback listener: " + ec.message());
+    b->port_ = b->acceptor_.local_endpoint(ec).port();
+    LoopbackBridge* self = b.get();
+    b->acceptor_.async_accept(b->client_, [self](const boost::system::error_code& err) {
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+      if (err) return;
+      self->Pump(self->client_, self->tunnel_, self->up_);
+      self->Pump(self->tunnel_, self->client_, self->down_);
+    });
+    b->thread_ = std::thread([self] { self->io_.run(); });
+    return b;
+  }
+
+  ~LoopbackBridge() {
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      client_.close(ignored);
+      tunnel_.close(ignored);
+    });
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int Port() const { return port_; }
+
+ private:
+  LoopbackBridge() = default;
+
+  void Pump(tcp::socket& from, tcp::socket& to, std::array<char, 16384>& buf) {
+    from.async_read_some(asio::buffer(buf), [this, &from, &to, &buf](
+                                                const boost::system::error_code& ec, std::size_t n) {
+      boost::system::error_code ignored;
+      if (ec) {
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      asio::async_write(to, asio::buffer(buf.data(), n),
+                        [this, &from, &to, &buf](const boost::system::error_code& wec, std::size_t) {
+                          boost::system::error_code ignored2;
+                          if (wec) {
+                            from.shutdown(tcp::socket::shutdown_receive, ignored2);
+                            return;
+                          }
+                          Pump(from, to, buf);
+                        });
+    });
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  tcp::socket client_{io_};
+  tcp::socket tunnel_{io_};
+  std::array<char, 16384> up_{};
+  std::array<char, 16384> down_{};
+  int port_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace
 
 util::Result<TunnelTrace> probeTunnelTrace(const util::Context& ctx, netstack::Net& net) {
   const std::string resolver(kPrimaryResolver);
   const std::string host(kResolverHostName);
+  // Whatever the name would resolve to, the connection goes through the
+  // tunnel to the resolver's address on 443; the name only goes into TLS
+  // (SNI and certificate check) and the Host header.
   auto sock = net.DialSocket(ctx, resolver + ":443");
   if (!sock) return sock.error();
-  bool taken = false;
+  auto bridge = LoopbackBridge::Start(*sock);
+  if (!bridge) return bridge.error();
 
   http::Request req;
   req.method = "GET";
   req.url = "https://" + host + std::string(kTracePath);
-  // Whatever curl would resolve, the connection is the one through the
-  // tunnel to the resolver's address; the name only goes into TLS (SNI and
-  // verification) and the Host header.
-  req.resolve = {host + ":443:" + resolver};
-  req.connectedSocket = [&]() -> long long {
-    if (taken) return -1;
-    taken = true;
-    return static_cast<long long>(*sock);
-  };
+  req.connectTo = {fmt::format("{}:443:127.0.0.1:{}", host, (*bridge)->Port())};
   req.requireTLS12 = true;
   req.totalTimeout = kProbeExchange;
   req.maxBody = kMaxTunnelTraceBody;
   http::Response resp;
   util::Error err = http::Do(ctx, req, resp);
-  if (!taken) CloseNativeSocket(*sock);
+  bridge->reset();
   if (err) return err;
   if (resp.status != 200) return util::Errorf("HTTP {}", resp.status);
   auto kv = ParseTraceBody(resp.body);

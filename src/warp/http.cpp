@@ -39,19 +39,6 @@ size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
   return 0;
 }
 
-struct SocketHook {
-  const std::function<long long()>* fn;
-};
-
-curl_socket_t OpenSocket(void* user, curlsocktype, struct curl_sockaddr*) {
-  auto* hook = static_cast<SocketHook*>(user);
-  long long s = (*hook->fn)();
-  if (s < 0) return CURL_SOCKET_BAD;
-  return static_cast<curl_socket_t>(s);
-}
-
-int AlreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
-
 // Lets a context's cancellation wake the multi handle's poll.
 struct Waker {
   std::mutex mu;
@@ -95,7 +82,6 @@ util::Error Do(const util::Context& ctx, const Request& req, Response& out) {
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   BodySink sink{&out.body, req.maxBody};
-  SocketHook hook{&req.connectedSocket};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -145,11 +131,9 @@ util::Error Do(const util::Context& ctx, const Request& req, Response& out) {
   for (const auto& r : req.resolve) resolve.reset(Append(resolve.release(), r));
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
 
-  if (req.connectedSocket) {
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hook);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, AlreadyConnected);
-  }
+  std::unique_ptr<curl_slist, SlistDeleter> connectTo;
+  for (const auto& c : req.connectTo) connectTo.reset(Append(connectTo.release(), c));
+  if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& line : req.headers) headers.reset(Append(headers.release(), line));

@@ -4,7 +4,6 @@
 // through a context. Used by registration, the tunnel probe and diagnostics.
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,9 +28,9 @@ struct Request {
   bool requireTLS12 = false;
   // "host:port:address" entries that pin a name to an address without DNS.
   std::vector<std::string> resolve;
-  // When set, curl does not open a socket itself: this returns an already
-  // connected one (as an integer socket handle), or a negative value.
-  std::function<long long()> connectedSocket;
+  // "host:port:connect-host:connect-port" entries: connect elsewhere while
+  // TLS and the Host header keep the name asked for.
+  std::vector<std::string> connectTo;
 };
 
 struct Response {
