@@ -94,23 +94,25 @@ class LoopbackBridge {
   LoopbackBridge() = default;
 
   void Pump(tcp::socket& from, tcp::socket& to, std::array<char, 16384>& buf) {
-    from.async_read_some(asio::buffer(buf), [this, &from, &to, &buf](
-                                                const boost::system::error_code& ec, std::size_t n) {
-      boost::system::error_code ignored;
-      if (ec) {
-        to.shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      asio::async_write(to, asio::buffer(buf.data(), n),
-                        [this, &from, &to, &buf](const boost::system::error_code& wec, std::size_t) {
-                          boost::system::error_code ignored2;
-                          if (wec) {
-                            from.shutdown(tcp::socket::shutdown_receive, ignored2);
-                            return;
-                          }
-                          Pump(from, to, buf);
-                        });
-    });
+    from.async_read_some(
+        asio::buffer(buf),
+        [this, &from, &to, &buf](const boost::system::error_code& ec, std::size_t n) {
+          boost::system::error_code ignored;
+          if (ec) {
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+          }
+          asio::async_write(
+              to, asio::buffer(buf.data(), n),
+              [this, &from, &to, &buf](const boost::system::error_code& wec, std::size_t) {
+                boost::system::error_code ignored2;
+                if (wec) {
+                  from.shutdown(tcp::socket::shutdown_receive, ignored2);
+                  return;
+                }
+                Pump(from, to, buf);
+              });
+        });
   }
 
   asio::io_context io_;
@@ -215,7 +217,8 @@ util::Result<Status> EmbeddedEngine::Connect(const util::Context& ctx, int proxy
       return err;
     }
     if (i > 0) {
-      if (util::Error err = wg->IpcSet(fmt::format("public_key={}\nendpoint={}\n", *peerHex, cand))) {
+      if (util::Error err =
+              wg->IpcSet(fmt::format("public_key={}\nendpoint={}\n", *peerHex, cand))) {
         last = err;
         continue;
       }

@@ -108,8 +108,8 @@ std::string WarpSim::Start(const WarpSimOptions& opts) {
 
   std::string err;
   if (!(err = must("ip link set lo up")).empty()) return err;
-  for (const char* a : {"162.159.192.1", "162.159.193.1", "162.159.195.1", "198.18.0.1",
-                        "198.18.0.2"})
+  for (const char* a :
+       {"162.159.192.1", "162.159.193.1", "162.159.195.1", "198.18.0.1", "198.18.0.2"})
     if (!(err = must(fmt::format("ip addr add {}/32 dev lo", a))).empty()) return err;
 
   // Names of the service, as the program will look them up.
@@ -141,8 +141,8 @@ std::string WarpSim::Start(const WarpSimOptions& opts) {
   wgPid_ = Spawn({"wireguard-go", "-f", iface_}, d + "/wg.log");
   if (!WaitUntil([&] { return Sh("ip link show " + iface_) == 0; }, 20s))
     return "wireguard-go did not start";
-  if (!(err = must("wg genkey > " + d + "/wg.key && wg pubkey < " + d + "/wg.key > " + d +
-                   "/wg.pub"))
+  if (!(err =
+            must("wg genkey > " + d + "/wg.key && wg pubkey < " + d + "/wg.key > " + d + "/wg.pub"))
            .empty())
     return err;
   std::string pub;
@@ -155,35 +155,21 @@ std::string WarpSim::Start(const WarpSimOptions& opts) {
         fmt::format("ip route add 172.16.0.2/32 dev {}", iface_)})
     if (!(err = must(cmd)).empty()) return err;
 
-  std::vector<std::string> argv = {"python3",
-                                   std::string(DV_E2E_DIR) + "/warp_sim.py",
-                                   "--state",
-                                   d,
-                                   "--wg-iface",
-                                   iface_,
-                                   "--wg-pub",
-                                   pub,
-                                   "--api",
-                                   "198.18.0.1",
-                                   "--cert",
-                                   d + "/srv.pem",
-                                   "--key",
-                                   d + "/srv.key",
-                                   "--trace",
-                                   "1.1.1.1",
-                                   "--trace-body",
-                                   fmt::format("fl=1\\nip={}\\nwarp=on\\ncolo=SIN\\nloc=VN\\n",
-                                               kTunnelIP),
-                                   "--direct",
-                                   "198.18.0.2",
-                                   "--direct-body",
-                                   fmt::format("ip={}\\nwarp=off\\ncolo=HAN\\nloc=VN\\n", kDirectIP),
-                                   "--dns",
-                                   "1.1.1.1",
-                                   "--record",
-                                   "www.cloudflare.com=1.1.1.1",
-                                   "--record",
-                                   "hello.test=1.1.1.1"};
+  std::vector<std::string> argv = {
+      "python3",       std::string(DV_E2E_DIR) + "/warp_sim.py",
+      "--state",       d,
+      "--wg-iface",    iface_,
+      "--wg-pub",      pub,
+      "--api",         "198.18.0.1",
+      "--cert",        d + "/srv.pem",
+      "--key",         d + "/srv.key",
+      "--trace",       "1.1.1.1",
+      "--trace-body",  fmt::format("fl=1\\nip={}\\nwarp=on\\ncolo=SIN\\nloc=VN\\n", kTunnelIP),
+      "--direct",      "198.18.0.2",
+      "--direct-body", fmt::format("ip={}\\nwarp=off\\ncolo=HAN\\nloc=VN\\n", kDirectIP),
+      "--dns",         "1.1.1.1",
+      "--record",      "www.cloudflare.com=1.1.1.1",
+      "--record",      "hello.test=1.1.1.1"};
   for (const auto& ep : opts.openEndpoints) {
     argv.push_back("--relay");
     argv.push_back(ep);
@@ -215,4 +201,13 @@ util::Json WarpSim::Stats() const {
   return j ? *j : util::Json::object();
 }
 
+}  // namespace dovrelinth::e2e
+
+namespace dovrelinth::e2e {
+std::string WarpSim::Debug() const {
+  std::string out;
+  Sh("wg show all; ip -s link show " + iface_ + "; ss -tan; ip route; tail -5 " + dir_ + "/sim.log",
+     &out);
+  return out;
+}
 }  // namespace dovrelinth::e2e

@@ -17,9 +17,9 @@ namespace dovrelinth::e2e {
 struct WarpSimOptions {
   // The anycast endpoints that answer ("162.159.193.1:2408", ...); the
   // others are blocked.
-  std::vector<std::string> openEndpoints = {
-      "162.159.192.1:2408", "162.159.193.1:2408", "162.159.195.1:2408",
-      "162.159.192.1:500",  "162.159.192.1:4500", "162.159.192.1:1701"};
+  std::vector<std::string> openEndpoints = {"162.159.192.1:2408", "162.159.193.1:2408",
+                                            "162.159.195.1:2408", "162.159.192.1:500",
+                                            "162.159.192.1:4500", "162.159.192.1:1701"};
 };
 
 // What the trace pages answer.
@@ -36,6 +36,8 @@ class WarpSim {
   // The service's counters: registrations, relayed_in/out, bad_reserved,
   // relay_hits per endpoint.
   util::Json Stats() const;
+  // wg, link and socket state, for failure messages.
+  std::string Debug() const;
   // A folder for the test's own files (the account file).
   const std::string& Dir() const { return dir_; }
 

@@ -71,12 +71,25 @@ def bump(key, sub=None):
     save_stats()
 
 
+class TLSServer(ThreadingHTTPServer):
+    """TLS per connection, in the connection's own thread, so that a client
+    that never finishes its handshake holds up nobody else."""
+    daemon_threads = True
+    tls = None
+
+    def finish_request(self, request, client_address):
+        request.settimeout(30)
+        try:
+            request = self.tls.wrap_socket(request, server_side=True)
+        except (OSError, ssl.SSLError):
+            return
+        self.RequestHandlerClass(request, client_address, self)
+
+
 def tls_server(addr, handler):
-    srv = ThreadingHTTPServer((addr, 443), handler)
-    srv.daemon_threads = True
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.cert, args.key)
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    srv = TLSServer((addr, 443), handler)
+    srv.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    srv.tls.load_cert_chain(args.cert, args.key)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
 
 
@@ -150,7 +163,11 @@ last_seen = {}    # client address -> the listening socket it last used
 
 def pump(up, client):
     while True:
-        data = bytearray(up.recv(65535))
+        try:
+            data = bytearray(up.recv(65535))
+        except OSError as e:  # an ICMP error of an earlier send; the socket lives on
+            print("pump:", e, flush=True)
+            continue
         if len(data) >= 4 and 1 <= data[0] <= 4:
             data[1:4] = reserved
         with lock:
@@ -161,26 +178,33 @@ def pump(up, client):
 
 def relay(ls, listen):
     while True:
-        data, client = ls.recvfrom(65535)
-        data = bytearray(data)
-        if len(data) >= 4 and 1 <= data[0] <= 4:
-            if bytes(data[1:4]) != reserved:
-                bump("bad_reserved")
-                continue
-            data[1:4] = b"\0\0\0"
-        with lock:
-            last_seen[client] = ls
-            up = upstreams.get(client)
-            new = up is None
-            if new:
-                up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                up.connect(("127.0.0.1", args.wg_port))
-                upstreams[client] = up
+        try:
+            relay_one(ls, listen)
+        except OSError as e:
+            print("relay:", listen, e, flush=True)
+
+
+def relay_one(ls, listen):
+    data, client = ls.recvfrom(65535)
+    data = bytearray(data)
+    if len(data) >= 4 and 1 <= data[0] <= 4:
+        if bytes(data[1:4]) != reserved:
+            bump("bad_reserved")
+            return
+        data[1:4] = b"\0\0\0"
+    with lock:
+        last_seen[client] = ls
+        up = upstreams.get(client)
+        new = up is None
         if new:
-            threading.Thread(target=pump, args=(up, client), daemon=True).start()
-        up.send(bytes(data))
-        bump("relayed_in")
-        bump("relay_hits", listen)
+            up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            up.connect(("127.0.0.1", args.wg_port))
+            upstreams[client] = up
+    if new:
+        threading.Thread(target=pump, args=(up, client), daemon=True).start()
+    up.send(bytes(data))
+    bump("relayed_in")
+    bump("relay_hits", listen)
 
 
 def dns(s):

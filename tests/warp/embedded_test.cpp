@@ -28,8 +28,8 @@ TEST(EmbeddedEngine, FixedAnswersOfAnAlwaysPresentEngine) {
   EXPECT_FALSE(e.Install(bg, nullptr));
 
   EXPECT_FALSE(e.DisableTrayAutostart());
-  for (auto [in, want] : {std::pair{1025, 1025}, {65535, 65535}, {80, 40000}, {0, 40000},
-                          {70000, 40000}}) {
+  for (auto [in, want] :
+       {std::pair{1025, 1025}, {65535, 65535}, {80, 40000}, {0, 40000}, {70000, 40000}}) {
     auto s = e.EnsureProxyMode(bg, in);
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(*s, (Settings{"WarpProxy", want, ""})) << in;

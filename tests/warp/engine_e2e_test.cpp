@@ -53,17 +53,17 @@ TEST_F(EngineE2E, ConnectRegistersServesTheTunnelAndReusesTheAccount) {
   engine.SetPACScript("// set while disconnected\n");
 
   auto st = engine.Connect(bg, 80);  // out of range: 40000
-  ASSERT_TRUE(st.ok()) << st.error();
-  EXPECT_EQ(*st,
-            (Status{true, "Connected", "WarpProxy", 40000, true,
-                    "Built-in WireGuard -> 162.159.192.1:2408"}));
+  ASSERT_TRUE(st.ok()) << st.error() << "\n" << sim_.Stats().dump() << sim_.Debug();
+  EXPECT_EQ(*st, (Status{true, "Connected", "WarpProxy", 40000, true,
+                         "Built-in WireGuard -> 162.159.192.1:2408"}));
   EXPECT_TRUE(std::filesystem::exists(accountPath_));
   EXPECT_EQ(sim_.Stats()["registrations"], 1);
 
   auto entries = log.Entries();
-  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_EQ(entries.size(), 4u) << log.FormatPlainText() << sim_.Stats().dump();
   EXPECT_EQ(entries[0].Message, "Đang đăng ký cấu hình Cloudflare WARP 1.1.1.1...");
-  EXPECT_TRUE(util::HasPrefix(entries[1].Message, "Đã đăng ký khóa WARP miễn phí mới (ID=sim-0000"));
+  EXPECT_TRUE(
+      util::HasPrefix(entries[1].Message, "Đã đăng ký khóa WARP miễn phí mới (ID=sim-0000"));
   EXPECT_EQ(entries[2].Message,
             "Khởi tạo hầm WireGuard user-space 1.1.1.1 (reserved=[12 34 56] · addr=172.16.0.2)...");
   EXPECT_EQ(entries[3].Level, "ok");
@@ -134,7 +134,8 @@ TEST_F(EngineE2E, FirstCandidateBlockedSecondAnswers) {
   EXPECT_TRUE(util::HasSuffix(warns[0].Message, "), thử cổng/endpoint tiếp theo..."));
   auto oks = Lines(log, "ok");
   ASSERT_FALSE(oks.empty());
-  EXPECT_TRUE(util::HasPrefix(oks.back().Message, "WireGuard 1.1.1.1 thông tuyến qua 162.159.193.1:2408 "))
+  EXPECT_TRUE(
+      util::HasPrefix(oks.back().Message, "WireGuard 1.1.1.1 thông tuyến qua 162.159.193.1:2408 "))
       << oks.back().Message;
   EXPECT_FALSE(engine.Disconnect(bg));
 }
@@ -145,9 +146,10 @@ TEST_F(EngineE2E, AllCandidatesBlocked) {
   EmbeddedEngine engine(&log, accountPath_);
   auto st = engine.Connect(bg, 40000);
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(util::HasPrefix(st.error().Message(),
-                              "không kết nối được tới máy chủ Cloudflare WARP (kiểm tra firewall UDP "
-                              "2408/500/4500): endpoint 162.159.192.1:1701 không phản hồi: "))
+  EXPECT_TRUE(
+      util::HasPrefix(st.error().Message(),
+                      "không kết nối được tới máy chủ Cloudflare WARP (kiểm tra firewall UDP "
+                      "2408/500/4500): endpoint 162.159.192.1:1701 không phản hồi: "))
       << st.error();
   EXPECT_EQ(Lines(log, "warn").size(), 6u);
   EXPECT_EQ(engine.GetStatus(bg)->Connected, false);

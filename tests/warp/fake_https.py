@@ -67,6 +67,21 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_HEAD = handle_any
 
 
+class TLSServer(ThreadingHTTPServer):
+    """TLS per connection, in the connection's own thread, so that a client
+    that never finishes its handshake holds up nobody else."""
+    daemon_threads = True
+    tls = None
+
+    def finish_request(self, request, client_address):
+        request.settimeout(30)
+        try:
+            request = self.tls.wrap_socket(request, server_side=True)
+        except (OSError, ssl.SSLError):
+            return
+        self.RequestHandlerClass(request, client_address, self)
+
+
 def recv_exact(s, n):
     buf = b""
     while len(buf) < n:
@@ -122,11 +137,9 @@ def socks_client(c, https_port):
 
 
 def main():
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    srv.daemon_threads = True
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    srv = TLSServer(("127.0.0.1", 0), Handler)
+    srv.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    srv.tls.load_cert_chain(cert, key)
     https_port = srv.server_address[1]
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     print("https", https_port, flush=True)
