@@ -73,7 +73,8 @@ TEST_F(EngineE2E, ConnectRegistersServesTheTunnelAndReusesTheAccount) {
 
   // A SOCKS5 client reaches a server inside the tunnel by name.
   http::Response hello;
-  ASSERT_FALSE(GetThroughProxy(40000, "https://hello.test/hello", hello));
+  util::Error herr = GetThroughProxy(40000, "https://hello.test/hello", hello);
+  ASSERT_FALSE(herr) << herr << "\n" << sim_.Debug();
   EXPECT_EQ(hello.status, 200);
   EXPECT_EQ(hello.body, "hello through the tunnel\n");
 
