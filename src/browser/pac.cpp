@@ -34,6 +34,44 @@ bool isHostCharset(std::string_view s) {
   return true;
 }
 
+// White space as Unicode defines it, so that a pasted entry with a no-break
+// or ideographic space at either end still reads as the bare entry.
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t start = std::string_view::npos, end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    const char32_t r = util::DecodeRune(s, i, len);
+    if (!isUnicodeSpace(r)) {
+      if (start == std::string_view::npos) start = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  return start == std::string_view::npos ? std::string_view() : s.substr(start, end - start);
+}
+
 bool isDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -239,7 +277,7 @@ std::int64_t UnixNanoNow() {
 }
 
 Result<std::string> NormalizeHostPattern(std::string_view raw) {
-  std::string_view s = util::TrimSpace(raw);
+  std::string_view s = trimSpace(raw);
   if (s.empty()) return Error::New("tên miền hoặc link trống");
 
   std::string host;
@@ -259,7 +297,7 @@ Result<std::string> NormalizeHostPattern(std::string_view raw) {
     host = u->host;
   }
 
-  host = util::ToLower(util::TrimSpace(host));
+  host = util::ToLower(trimSpace(host));
   std::string_view h = host;
   if (util::HasPrefix(h, "*.")) h.remove_prefix(2);
   if (util::HasPrefix(h, ".")) h.remove_prefix(1);
@@ -269,7 +307,7 @@ Result<std::string> NormalizeHostPattern(std::string_view raw) {
 }
 
 Result<std::string> FormatPACProxyTarget(std::string_view raw) {
-  std::string_view s = util::TrimSpace(raw);
+  std::string_view s = trimSpace(raw);
   if (s.empty()) return Error::New("chưa nhập địa chỉ IP:Port proxy");
 
   std::string keyword = "PROXY";
@@ -312,7 +350,7 @@ Result<std::string> FormatPACProxyTarget(std::string_view raw) {
   auto port = parsePort(hp->port);
   if (!port || *port < 1 || *port > 65535)
     return util::Errorf("cổng proxy không hợp lệ: {}", Quote(hp->port));
-  const std::string host = util::ToLower(util::TrimSpace(hp->host));
+  const std::string host = util::ToLower(trimSpace(hp->host));
   if (!isHostCharset(host)) return util::Errorf("host proxy không hợp lệ: {}", Quote(host));
   return fmt::format("{} {}:{}", keyword, host, *port);
 }
@@ -340,7 +378,7 @@ Result<std::string> BuildPACScript(const RoutingSpec& spec, const NanoClock& now
   if (spec.Mode == "domains") {
     int written = 0;
     for (const std::string& entry : spec.Domains) {
-      if (util::TrimSpace(entry).empty()) continue;
+      if (trimSpace(entry).empty()) continue;
       auto host = NormalizeHostPattern(entry);
       if (!host) return host.error();
       entryLine(out, *host, warp);
@@ -352,7 +390,7 @@ Result<std::string> BuildPACScript(const RoutingSpec& spec, const NanoClock& now
   } else if (spec.Mode == "rules") {
     int written = 0;
     for (const config::RoutingRule& rule : spec.Rules) {
-      if (!rule.Enabled || util::TrimSpace(rule.Pattern).empty()) continue;
+      if (!rule.Enabled || trimSpace(rule.Pattern).empty()) continue;
       auto host = NormalizeHostPattern(rule.Pattern);
       if (!host) return host.error();
       std::string directive;

@@ -58,6 +58,7 @@ TEST(NormalizeHostPattern, Table) {
       {"2001:db8::1", "2001:db8::1"},
       {"HTTP://EXAMPLE.COM", "example.com"},
       {"socks5://proxy.example:1080", "proxy.example"},
+      {"\u00a0example.com\u3000", "example.com"},  // pasted no-break / ideographic spaces
   };
   for (const auto& c : cases) {
     auto got = NormalizeHostPattern(c.in);
@@ -72,6 +73,8 @@ TEST(NormalizeHostPattern, Errors) {
   };
   const Case cases[] = {
       {"", "tên miền hoặc link trống"},
+      {"\u00a0\u3000", "tên miền hoặc link trống"},
+      {"\u200bexample.com", "tên miền không hợp lệ: \"\\u200bexample.com\""},
       {" \t\n", "tên miền hoặc link trống"},
       {"exa mple.com", "tên miền không hợp lệ: \"exa mple.com\""},
       {" bad_host.com ", "tên miền không hợp lệ: \" bad_host.com \""},
@@ -107,6 +110,7 @@ TEST(FormatPACProxyTarget, Table) {
       {"socks5://[2001:db8::5]:1080", "SOCKS5 2001:db8::5:1080"},
       {"[2001:db8::5]:3128", "PROXY 2001:db8::5:3128"},
       {"10.0.0.5:65535", "PROXY 10.0.0.5:65535"},
+      {"\u00a010.0.0.5:8080\u2003", "PROXY 10.0.0.5:8080"},
   };
   for (const auto& c : cases) {
     auto got = FormatPACProxyTarget(c.in);
