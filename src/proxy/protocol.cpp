@@ -360,7 +360,13 @@ std::size_t RequestReader::FeedBody(std::string_view in, std::string* out, util:
     p.get().body().size = sizeof(im.chunk);
     boost::beast::error_code ec;
     std::size_t used = 0;
-    if (total < in.size())
+    // A chunked body always ends with at least "0\r\n\r\n" still to come,
+    // so waiting for five bytes never stalls a valid body; it keeps Beast
+    // (1.74) off a path where a last chunk and its trailer split across
+    // reads trip an assertion of its own.
+    if (im.chunked && in.size() - total < 5)
+      ec = http::error::need_more;
+    else if (total < in.size())
       used = p.put(boost::asio::const_buffer(in.data() + total, in.size() - total), ec);
     else if (!p.is_done())
       ec = http::error::need_more;

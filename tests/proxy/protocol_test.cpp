@@ -260,6 +260,8 @@ TEST(Forwarding, BodyKeepsItsFramingAndLeavesTheRest) {
       "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"
       "GET /next HTTP/1.1\r\n\r\n";
+  const std::string lastOnly =
+      "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\nrest";
   const std::string sized =
       "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello worldGET /next";
   for (std::size_t piece : {1, 3, 7, 4096}) {
@@ -282,6 +284,11 @@ TEST(Forwarding, BodyKeepsItsFramingAndLeavesTheRest) {
     }
     EXPECT_EQ(decoded, "hello world") << piece;
     EXPECT_EQ(rest, "GET /next HTTP/1.1\r\n\r\n") << piece;
+
+    // The last chunk alone, its trailer arriving in later reads.
+    out = Reframe(lastOnly, piece, &rest);
+    EXPECT_EQ(out, "0\r\n\r\n") << piece;
+    EXPECT_EQ(rest, "rest") << piece;
 
     out = Reframe(sized, piece, &rest);
     EXPECT_EQ(out, "hello world") << piece;
@@ -307,7 +314,7 @@ TEST(Forwarding, MalformedAndOversizedHeadsFail) {
   }
   bool failed = false;
   std::string rest;
-  Reframe("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 8192, &rest, &failed);
+  Reframe("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzzzz\r\n", 8192, &rest, &failed);
   EXPECT_TRUE(failed);
 }
 
