@@ -18,7 +18,9 @@ using Clock = chr::steady_clock;
 
 constexpr chr::seconds kTraceExchangeTimeout{6};
 constexpr chr::seconds kDirectConnectTimeout{4};
-constexpr chr::seconds kSocksConnectTimeout{5};
+// The proxy's own dial through the tunnel and TLS both happen in curl's
+// connect phase, so only the exchange limit bounds it.
+constexpr chr::seconds kSocksConnectTimeout{6};
 constexpr std::size_t kMaxTraceBody = 4096;
 constexpr chr::milliseconds kReportPortCheck{800};
 constexpr chr::seconds kReportDirectLimit{6};

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,8 @@ int Sh(const std::string& cmd, std::string* out = nullptr) {
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath) {
   pid_t pid = fork();
   if (pid == 0) {
+    // Never outlive the test, even when it crashes.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) {
       dup2(fd, 1);

@@ -54,12 +54,13 @@ stats = {"registrations": 0, "relayed_in": 0, "relayed_out": 0, "bad_reserved": 
 
 
 def save_stats():
+    # One writer at a time: the relay threads all count.
     with lock:
         data = json.dumps(stats)
-    tmp = os.path.join(args.state, "stats.json.tmp")
-    with open(tmp, "w") as f:
-        f.write(data)
-    os.replace(tmp, os.path.join(args.state, "stats.json"))
+        tmp = os.path.join(args.state, "stats.json.tmp")
+        with open(tmp, "w") as f:
+            f.write(data)
+        os.replace(tmp, os.path.join(args.state, "stats.json"))
 
 
 def bump(key, sub=None):
@@ -172,7 +173,11 @@ def pump(up, client):
             data[1:4] = reserved
         with lock:
             ls = last_seen[client]
-        ls.sendto(bytes(data), client)
+        try:
+            ls.sendto(bytes(data), client)
+        except OSError as e:
+            print("pump:", e, flush=True)
+            continue
         bump("relayed_out")
 
 
