@@ -49,6 +49,7 @@ class EngineE2E : public ::testing::Test {
 
 TEST_F(EngineE2E, ConnectRegistersServesTheTunnelAndReusesTheAccount) {
   StartSim();
+  if (IsSkipped()) return;
   logging::RingLogger log;
   EmbeddedEngine engine(&log, accountPath_);
   engine.SetPACScript("// set while disconnected\n");
@@ -128,6 +129,7 @@ TEST_F(EngineE2E, ConnectRegistersServesTheTunnelAndReusesTheAccount) {
 
 TEST_F(EngineE2E, FirstCandidateBlockedSecondAnswers) {
   StartSim({{"162.159.193.1:2408", "162.159.195.1:2408"}});
+  if (IsSkipped()) return;
   logging::RingLogger log;
   EmbeddedEngine engine(&log, accountPath_);
   auto st = engine.Connect(bg, 40000);
@@ -158,6 +160,7 @@ TEST_F(EngineE2E, FirstCandidateBlockedSecondAnswers) {
 
 TEST_F(EngineE2E, AllCandidatesBlocked) {
   StartSim({{}});
+  if (IsSkipped()) return;
   logging::RingLogger log;
   EmbeddedEngine engine(&log, accountPath_);
   auto st = engine.Connect(bg, 40000);
@@ -174,6 +177,7 @@ TEST_F(EngineE2E, AllCandidatesBlocked) {
 
 TEST_F(EngineE2E, ProxyPortTaken) {
   StartSim();
+  if (IsSkipped()) return;
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const int port = taken.local_endpoint().port();
