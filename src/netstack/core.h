@@ -1,0 +1,155 @@
+#pragma once
+// The running stack: lwIP with one point-to-point interface, the network
+// thread every lwIP call is made on, and the two packet queues that connect
+// the interface to the packet device. Internal to the netstack module.
+#include "util/asio.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netstack/completion.h"
+#include "util/error.h"
+
+extern "C" {
+#include "lwip/ip_addr.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+}
+
+namespace dovrelinth::netstack::detail {
+
+class TcpConn;
+
+struct LookupOutcome {
+  util::Error err;
+  std::vector<ip_addr_t> addrs;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  struct Options {
+    std::vector<ip_addr_t> local;  // at least one
+    std::vector<ip_addr_t> dns;
+    int mtu = 1280;
+  };
+  // Brings up lwIP and the network thread. One stack per process at a time.
+  static util::Result<std::shared_ptr<Core>> Start(const Options& opts);
+  ~Core();
+
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Runs fn on the network thread. False (and fn dropped) once closed.
+  template <typename F>
+  bool Post(F&& fn) {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    asio::post(io_, [self = this, fn = std::forward<F>(fn)]() mutable {
+      fn();
+      self->ArmTimers();
+    });
+    return true;
+  }
+  // Runs fn(true) on the network thread, or fn(false) at once on the calling
+  // thread when the stack is closed (so that fn can fail what it carries).
+  template <typename F>
+  void PostOr(F&& fn) {
+    {
+      std::lock_guard lk(mu_);
+      if (!closed_) {
+        asio::post(io_, [self = this, fn = std::forward<F>(fn)]() mutable {
+          fn(true);
+          self->ArmTimers();
+        });
+        return;
+      }
+    }
+    fn(false);
+  }
+  // Aborts every connection, empties the stack and stops the network thread.
+  // Idempotent; waits for the thread unless called on it.
+  void Close();
+  bool Closed() const;
+  bool OnNetworkThread() const { return std::this_thread::get_id() == thread_id_; }
+  asio::io_context& Io() { return io_; }
+
+  // The packet device side (any thread).
+  util::Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf);
+  util::Error WritePacket(std::span<const std::uint8_t> packet);
+  int Mtu() const { return mtu_; }
+
+  // Network thread only.
+  void AddConn(const std::shared_ptr<TcpConn>& c) { conns_.insert(c); }
+  void RemoveConn(const std::shared_ptr<TcpConn>& c) { conns_.erase(c); }
+  // Resolves name with the stack's DNS servers; done gets the addresses.
+  void Lookup(const std::string& name, Completion<LookupOutcome> done, std::uint64_t* id_out);
+  void CancelLookup(std::uint64_t id, util::Error why);
+  // Registers something to close when the stack shuts down.
+  void AtShutdown(std::function<void()> fn) { at_shutdown_.push_back(std::move(fn)); }
+
+  bool HasV4() const { return has_v4_; }
+  bool HasV6() const { return has_v6_; }
+
+ private:
+  Core() = default;
+  static err_t NetifInit(struct netif* nif);
+  static err_t Output4(struct netif* nif, struct pbuf* p, const ip4_addr_t* dst);
+  static err_t Output6(struct netif* nif, struct pbuf* p, const ip6_addr_t* dst);
+  static void DnsFound(const char* name, const ip_addr_t* addr, void* arg);
+  err_t Emit(struct pbuf* p);
+  void DrainInbound();
+  void KickOutput();
+  void ArmTimers();
+  void Shutdown();  // network thread
+
+  // Immutable after Start.
+  int mtu_ = 1280;
+  bool has_v4_ = false;
+  bool has_v6_ = false;
+
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  std::thread::id thread_id_;
+  asio::steady_timer timer_{io_};
+  bool timer_armed_ = false;
+  bool stopped_ = false;  // network thread: Shutdown has run
+  std::chrono::steady_clock::time_point timer_at_{};
+
+  mutable std::mutex mu_;  // guards closed_ and the Post/Close handshake
+  bool closed_ = false;
+  std::mutex close_mu_;  // serialises Close
+
+  // Packets from the stack to the packet device.
+  std::mutex out_mu_;
+  std::condition_variable out_cv_;
+  std::deque<std::vector<std::uint8_t>> out_;
+  std::vector<std::vector<std::uint8_t>> out_free_;
+  bool out_closed_ = false;
+  bool out_refused_ = false;  // the stack was told to wait; kick it when drained
+
+  // Packets from the packet device to the stack.
+  std::mutex in_mu_;
+  std::vector<struct pbuf*> in_;
+  bool in_posted_ = false;
+  bool in_closed_ = false;
+
+  // Network thread only.
+  struct netif netif_ {};
+  std::set<std::shared_ptr<TcpConn>> conns_;
+  std::map<std::uint64_t, Completion<LookupOutcome>> lookups_;
+  std::vector<std::function<void()>> at_shutdown_;
+  std::uint8_t dns_addrtype_ = 0;
+};
+
+}  // namespace dovrelinth::netstack::detail

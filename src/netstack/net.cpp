@@ -1,0 +1,372 @@
+#include <atomic>
+#include <cstring>
+#include <future>
+
+#include "netstack/core.h"
+#include "netstack/netstack.h"
+#include "netstack/tcp_conn.h"
+#include "util/format.h"
+
+namespace dovrelinth::netstack {
+
+using detail::Await;
+using detail::Completion;
+using detail::Core;
+using detail::LookupOutcome;
+using detail::TcpConn;
+using detail::TcpStream;
+
+namespace {
+
+util::Error ClosedError() {
+  return util::Error::FromCode(make_error_code(asio::error::operation_aborted),
+                               "netstack: network closed");
+}
+
+// Strict numeric address parsing (no inet_aton shorthands).
+bool ParseIp(const std::string& text, ip_addr_t& out) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(text, ec);
+  if (ec) return false;
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    IP_ADDR4(&out, b[0], b[1], b[2], b[3]);
+  } else {
+    auto b = a.to_v6().to_bytes();
+    std::memset(&out, 0, sizeof out);
+    std::memcpy(ip_2_ip6(&out)->addr, b.data(), 16);
+    IP_SET_TYPE_VAL(out, IPADDR_TYPE_V6);
+  }
+  return true;
+}
+
+// Canonical text (lower-case, RFC 5952 for IPv6).
+std::string IpText(const ip_addr_t& ip) {
+  if (IP_IS_V4_VAL(ip)) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &ip_2_ip4(&ip)->addr, 4);
+    return asio::ip::address_v4(b).to_string();
+  }
+  asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), ip_2_ip6(&ip)->addr, 16);
+  return asio::ip::address_v6(b).to_string();
+}
+
+// Internal coroutines take references: their callers await them at once
+// with named arguments (see Await).
+asio::awaitable<util::Result<std::vector<ip_addr_t>>> Resolve(const std::shared_ptr<Core>& core,
+                                                              const util::Context& ctx,
+                                                              const std::string& host) {
+  ip_addr_t ip;
+  if (ParseIp(host, ip)) co_return std::vector<ip_addr_t>{ip};
+  std::string what = "lookup " + host;
+  if (ctx.Done()) co_return util::Error::Wrap(what, ctx.Err());
+  // The lookup's id is known on the network thread only; cancellation is
+  // posted there after it, or the lookup sees the ended context first.
+  auto id = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto reg = ctx.OnDone([core, id, ctx, what] {
+    core->Post([core, id, ctx, what] {
+      core->CancelLookup(id->load(), util::Error::Wrap(what, ctx.Err()));
+    });
+  });
+  auto init = [core, host, id, ctx, what](Completion<LookupOutcome> done) {
+    core->PostOr([core, host, id, ctx, what, done = std::move(done)](bool live) mutable {
+      if (!live) {
+        done(LookupOutcome{ClosedError(), {}});
+      } else if (ctx.Done()) {
+        done(LookupOutcome{util::Error::Wrap(what, ctx.Err()), {}});
+      } else {
+        std::uint64_t lid = 0;
+        core->Lookup(host, std::move(done), &lid);
+        id->store(lid);
+      }
+    });
+  };
+  auto out = co_await Await<LookupOutcome>(init);
+  if (out.err) co_return out.err;
+  co_return std::move(out.addrs);
+}
+
+asio::awaitable<util::Error> Connect(const std::shared_ptr<TcpConn>& conn, const ip_addr_t& ip,
+                                     const std::uint16_t& port, const util::Context& ctx) {
+  auto reg = ctx.OnDone([conn, ctx] { conn->CancelConnect(ctx.Err()); });
+  auto init = [conn, ip, port, ctx](Completion<util::Error> done) {
+    conn->StartConnect(ip, port, ctx, std::move(done));
+  };
+  util::Error err = co_await Await<util::Error>(init);
+  co_return err;
+}
+
+asio::awaitable<util::Result<std::unique_ptr<proxy::Stream>>> DialRef(
+    const std::shared_ptr<Core>& core, const util::Context& ctx, const std::string& network,
+    const std::string& address) {
+  bool want4 = network == "tcp" || network == "tcp4";
+  bool want6 = network == "tcp" || network == "tcp6";
+  if (!want4 && !want6) co_return util::Errorf("dial {}: unknown network {}", network, network);
+  std::string host;
+  std::uint16_t port = 0;
+  if (auto err = SplitHostPort(address, host, port))
+    co_return util::Error::Wrap(fmt::format("dial {} {}", network, address), err);
+  if (core->Closed()) co_return ClosedError();
+
+  auto addrs = co_await Resolve(core, ctx, host);
+  if (!addrs)
+    co_return util::Error::Wrap(fmt::format("dial {} {}", network, address), addrs.error());
+
+  // (Plain index loop and no co_return inside it: GCC 12 mishandles
+  // locals of coroutines that return from within range-for loops.)
+  std::shared_ptr<TcpConn> connected;
+  util::Error last;
+  for (std::size_t i = 0; i < addrs->size() && !connected; ++i) {
+    const ip_addr_t ip = (*addrs)[i];
+    if ((IP_IS_V4_VAL(ip) && !want4) || (IP_IS_V6_VAL(ip) && !want6)) continue;
+    if (ctx.Done()) {
+      last = util::Error::Wrap(fmt::format("dial {} {}", network, address), ctx.Err());
+      break;
+    }
+    auto conn = std::make_shared<TcpConn>(core);
+    util::Error err = co_await Connect(conn, ip, port, ctx);
+    if (err) {
+      last = std::move(err);
+    } else {
+      connected = std::move(conn);
+    }
+  }
+  if (connected) {
+    std::unique_ptr<proxy::Stream> stream = std::make_unique<TcpStream>(std::move(connected));
+    co_return util::Result<std::unique_ptr<proxy::Stream>>(std::move(stream));
+  }
+  if (!last) last = util::Errorf("dial {} {}: no suitable address", network, address);
+  co_return last;
+}
+
+asio::awaitable<util::Result<std::vector<std::string>>> LookupText(std::shared_ptr<Core> core,
+                                                                   util::Context ctx,
+                                                                   std::string host) {
+  auto addrs = co_await Resolve(core, ctx, host);
+  if (!addrs) co_return addrs.error();
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < addrs->size(); ++i) out.push_back(IpText((*addrs)[i]));
+  co_return out;
+}
+
+// The dialer's entry: owns its arguments for as long as the dial runs.
+asio::awaitable<util::Result<std::unique_ptr<proxy::Stream>>> Dial(std::shared_ptr<Core> core,
+                                                                   util::Context ctx,
+                                                                   std::string network,
+                                                                   std::string address) {
+  auto r = co_await DialRef(core, ctx, network, address);
+  co_return r;
+}
+
+// ---- loopback socket relayed to a tunnel stream ---------------------------
+
+struct Bridge {
+  explicit Bridge(asio::ip::tcp::socket s, std::unique_ptr<proxy::Stream> st)
+      : sock(std::move(s)), stream(std::move(st)) {}
+  asio::ip::tcp::socket sock;
+  std::unique_ptr<proxy::Stream> stream;
+  int running = 2;
+  void Done() {
+    if (--running > 0) return;
+    boost::system::error_code ec;
+    sock.close(ec);
+    stream->Close();
+  }
+};
+
+asio::awaitable<void> TunnelToSocket(std::shared_ptr<Bridge> b) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto r = co_await b->stream->ReadSome(asio::buffer(buf));
+    boost::system::error_code ec;
+    if (r.ec) {
+      if (r.ec == asio::error::eof) {
+        b->sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      } else {
+        b->sock.close(ec);
+      }
+      break;
+    }
+    co_await asio::async_write(b->sock, asio::buffer(buf.data(), r.n),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      b->stream->Close();
+      break;
+    }
+  }
+  b->Done();
+}
+
+asio::awaitable<void> SocketToTunnel(std::shared_ptr<Bridge> b) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await b->sock.async_read_some(asio::buffer(buf),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::eof) {
+        b->stream->ShutdownWrite();
+      } else {
+        b->stream->Close();
+      }
+      break;
+    }
+    auto r = co_await b->stream->Write(asio::buffer(buf.data(), n));
+    if (r.ec) {
+      b->sock.close(ec);
+      break;
+    }
+  }
+  b->Done();
+}
+
+struct BridgeOutcome {
+  util::Error err;
+  NativeSocket sock{};
+};
+
+asio::awaitable<BridgeOutcome> OpenBridge(std::shared_ptr<Core> core, util::Context ctx,
+                                          std::string address) {
+  std::string network = "tcp";
+  auto stream = co_await DialRef(core, ctx, network, address);
+  if (!stream) co_return BridgeOutcome{stream.error()};
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  asio::ip::tcp::acceptor acc(ex);
+  asio::ip::tcp::socket client(ex), server(ex);
+  acc.open(asio::ip::tcp::v4(), ec);
+  if (!ec) acc.bind({asio::ip::address_v4::loopback(), 0}, ec);
+  if (!ec) acc.listen(1, ec);
+  if (!ec) client.open(asio::ip::tcp::v4(), ec);
+  if (!ec) client.connect(acc.local_endpoint(), ec);  // loopback: completes at once
+  if (!ec) co_await acc.async_accept(server, asio::redirect_error(asio::use_awaitable, ec));
+  // Only our own socket may be the other end.
+  if (!ec && server.remote_endpoint(ec) != client.local_endpoint(ec))
+    ec = make_error_code(asio::error::access_denied);
+  acc.close();
+  if (ec)
+    co_return BridgeOutcome{
+        util::Error::FromCode(ec, "netstack: loopback socket: " + ec.message())};
+  auto b = std::make_shared<Bridge>(std::move(server), std::move(*stream));
+  core->AtShutdown([w = std::weak_ptr<Bridge>(b)] {
+    if (auto b = w.lock()) {
+      boost::system::error_code ec;
+      b->sock.close(ec);
+    }
+  });
+  asio::co_spawn(ex, TunnelToSocket(b), asio::detached);
+  asio::co_spawn(ex, SocketToTunnel(b), asio::detached);
+  co_return BridgeOutcome{{}, client.release()};
+}
+
+}  // namespace
+
+util::Error SplitHostPort(const std::string& address, std::string& host, std::uint16_t& port) {
+  std::string port_text;
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string::npos) return util::Error::New("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':')
+      return util::Error::New("missing port in address");
+    host = address.substr(1, close - 1);
+    port_text = address.substr(close + 2);
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return util::Error::New("missing port in address");
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string::npos) return util::Error::New("too many colons in address");
+    port_text = address.substr(colon + 1);
+  }
+  if (host.empty()) return util::Error::New("missing host in address");
+  if (port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string::npos)
+    return util::Errorf("invalid port {}", util::Quote(port_text));
+  unsigned long p = std::stoul(port_text);
+  if (p == 0 || p > 65535) return util::Errorf("invalid port {}", util::Quote(port_text));
+  port = static_cast<std::uint16_t>(p);
+  return {};
+}
+
+// ---- Device ------------------------------------------------------------
+
+Device::~Device() { (void)Close(); }
+util::Result<std::size_t> Device::Read(std::span<std::uint8_t> buf) {
+  return core_->ReadPacket(buf);
+}
+util::Error Device::Write(std::span<const std::uint8_t> packet) {
+  return core_->WritePacket(packet);
+}
+int Device::MTU() const { return core_->Mtu(); }
+util::Error Device::Close() {
+  core_->Close();
+  return {};
+}
+
+// ---- Net -----------------------------------------------------------------------
+
+Net::~Net() { Close(); }
+void Net::Close() { core_->Close(); }
+
+asio::awaitable<util::Result<std::unique_ptr<proxy::Stream>>> Net::DialContext(
+    const util::Context& ctx, std::string network, std::string address) {
+  return Dial(core_, ctx, std::move(network), std::move(address));
+}
+
+proxy::DialContextFunc Net::Dialer() const {
+  return [core = core_](const util::Context& ctx, std::string network, std::string address) {
+    return Dial(core, ctx, std::move(network), std::move(address));
+  };
+}
+
+asio::awaitable<util::Result<std::vector<std::string>>> Net::LookupHost(const util::Context& ctx,
+                                                                        std::string host) {
+  return LookupText(core_, ctx, std::move(host));
+}
+
+util::Result<NativeSocket> Net::DialSocket(const util::Context& ctx, const std::string& address) {
+  if (core_->OnNetworkThread())
+    return util::Error::New("netstack: DialSocket on the network thread");
+  std::promise<util::Result<NativeSocket>> promise;
+  auto fut = promise.get_future();
+  core_->PostOr([core = core_, ctx, address, &promise](bool live) {
+    if (!live) {
+      promise.set_value(ClosedError());
+      return;
+    }
+    asio::co_spawn(core->Io(), OpenBridge(core, ctx, address),
+                   [&promise](std::exception_ptr e, BridgeOutcome r) {
+                     if (e) {
+                       promise.set_value(util::Error::New("netstack: loopback socket failed"));
+                     } else if (r.err) {
+                       promise.set_value(std::move(r.err));
+                     } else {
+                       promise.set_value(r.sock);
+                     }
+                   });
+  });
+  return fut.get();
+}
+
+// ---- CreateNetstack ----------------------------------------------------------
+
+util::Result<Netstack> CreateNetstack(const std::vector<std::string>& local_addresses,
+                                      const std::vector<std::string>& dns_servers, int mtu) {
+  Core::Options opts;
+  opts.mtu = mtu;
+  for (const auto& a : local_addresses) {
+    ip_addr_t ip;
+    if (!ParseIp(a, ip)) return util::Errorf("netstack: invalid local address {}", util::Quote(a));
+    opts.local.push_back(ip);
+  }
+  for (const auto& a : dns_servers) {
+    ip_addr_t ip;
+    if (!ParseIp(a, ip)) return util::Errorf("netstack: invalid DNS server {}", util::Quote(a));
+    opts.dns.push_back(ip);
+  }
+  auto core = Core::Start(opts);
+  if (!core) return core.error();
+  return Netstack{std::make_shared<Device>(*core), std::make_shared<Net>(*core)};
+}
+
+}  // namespace dovrelinth::netstack

@@ -1,0 +1,364 @@
+#include "netstack/tcp_conn.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace dovrelinth::netstack::detail {
+namespace {
+
+using boost::system::error_code;
+
+error_code Aborted() { return make_error_code(asio::error::operation_aborted); }
+
+std::string AddrText(const ip_addr_t& ip, std::uint16_t port) {
+  char buf[IPADDR_STRLEN_MAX];
+  ipaddr_ntoa_r(&ip, buf, sizeof buf);
+  if (IP_IS_V6_VAL(ip)) return fmt::format("[{}]:{}", buf, port);
+  return fmt::format("{}:{}", buf, port);
+}
+
+// Hands lwIP back the window for n bytes the reader has taken.
+void Recved(struct tcp_pcb* pcb, std::size_t n) {
+  while (pcb && n > 0) {
+    auto k = static_cast<u16_t>(std::min<std::size_t>(n, 0xFFFF));
+    tcp_recved(pcb, k);
+    n -= k;
+  }
+}
+
+}  // namespace
+
+TcpConn::~TcpConn() { FreeRx(); }
+
+// ---- connect -------------------------------------------------------------
+
+void TcpConn::StartConnect(const ip_addr_t& ip, std::uint16_t port, const util::Context& ctx,
+                           Completion<util::Error> done) {
+  core_->PostOr(
+      [self = shared_from_this(), ip, port, ctx, done = std::move(done)](bool live) mutable {
+        if (!live) {
+          done(util::Error::New("netstack: network closed"));
+          return;
+        }
+        self->connect_done_ = std::move(done);
+        self->ConnectNow(ip, port, ctx);
+      });
+}
+
+void TcpConn::ConnectNow(const ip_addr_t& ip, std::uint16_t port, const util::Context& ctx) {
+  peer_ = AddrText(ip, port);
+  if (ctx.Done()) {
+    state_ = State::kClosed;
+    FinishConnect(util::Error::Wrap("dial tcp " + peer_, ctx.Err()));
+    return;
+  }
+  pcb_ = tcp_new_ip_type(IP_GET_TYPE(&ip));
+  if (!pcb_) {
+    state_ = State::kClosed;
+    FinishConnect(util::Errorf("dial tcp {}: out of memory", peer_));
+    return;
+  }
+  tcp_arg(pcb_, this);
+  tcp_err(pcb_, &TcpConn::OnErr);
+  tcp_recv(pcb_, &TcpConn::OnRecv);
+  tcp_sent(pcb_, &TcpConn::OnSent);
+  tcp_nagle_disable(pcb_);
+  state_ = State::kConnecting;
+  core_->AddConn(shared_from_this());
+  err_t err = tcp_connect(pcb_, &ip, port, &TcpConn::OnConnected);
+  if (err != ERR_OK) {
+    DetachPcb();
+    state_ = State::kClosed;
+    core_->RemoveConn(shared_from_this());
+    FinishConnect(util::Errorf("dial tcp {}: {}", peer_, lwip_strerr(err)));
+  }
+}
+
+void TcpConn::CancelConnect(util::Error why) {
+  auto self = shared_from_this();
+  core_->Post([self, why = std::move(why)] {
+    if (self->state_ != State::kConnecting) return;
+    self->DetachPcb();
+    self->state_ = State::kClosed;
+    self->core_->RemoveConn(self);
+    self->FinishConnect(util::Error::Wrap("dial tcp " + self->peer_, why));
+  });
+}
+
+void TcpConn::FinishConnect(util::Error err) { connect_done_(std::move(err)); }
+
+err_t TcpConn::OnConnected(void* arg, struct tcp_pcb*, err_t) {
+  auto* self = static_cast<TcpConn*>(arg);
+  if (!self || self->state_ != State::kConnecting) return ERR_OK;
+  self->state_ = State::kOpen;
+  self->FinishConnect({});
+  return ERR_OK;
+}
+
+// ---- lwIP callbacks ------------------------------------------------------
+
+err_t TcpConn::OnRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
+  auto* self = static_cast<TcpConn*>(arg);
+  if (!self) {
+    if (p) pbuf_free(p);
+    return ERR_OK;
+  }
+  auto keep = self->shared_from_this();
+  if (!p) {
+    self->rx_eof_ = true;
+  } else {
+    // Held until read; the window stays closed by this much until then.
+    self->rx_.push_back(p);
+  }
+  self->FillRead();
+  return ERR_OK;
+}
+
+err_t TcpConn::OnSent(void* arg, struct tcp_pcb*, u16_t) {
+  auto* self = static_cast<TcpConn*>(arg);
+  if (!self) return ERR_OK;
+  auto keep = self->shared_from_this();
+  self->PumpWrite();
+  return ERR_OK;
+}
+
+void TcpConn::OnErr(void* arg, err_t err) {
+  auto* self = static_cast<TcpConn*>(arg);
+  if (!self) return;
+  auto keep = self->shared_from_this();
+  self->pcb_ = nullptr;  // lwIP has freed it
+  self->core_->RemoveConn(keep);
+  if (self->state_ == State::kConnecting) {
+    self->state_ = State::kClosed;
+    const char* why = err == ERR_RST    ? "connection refused"
+                      : err == ERR_ABRT ? "connection timed out"
+                                        : lwip_strerr(err);
+    auto code = err == ERR_RST    ? make_error_code(asio::error::connection_refused)
+                : err == ERR_ABRT ? make_error_code(asio::error::timed_out)
+                                  : make_error_code(asio::error::connection_aborted);
+    self->FinishConnect(
+        util::Error::FromCode(code, fmt::format("dial tcp {}: {}", self->peer_, why)));
+    return;
+  }
+  if (err == ERR_CLSD) {
+    // Both directions finished normally; what is queued can still be read.
+    self->rx_eof_ = true;
+    self->state_ = State::kClosed;
+    self->FillRead();
+    if (self->write_done_) self->Fail(make_error_code(asio::error::broken_pipe));
+    return;
+  }
+  self->state_ = State::kClosed;
+  self->Fail(err == ERR_RST ? make_error_code(asio::error::connection_reset)
+                            : make_error_code(asio::error::connection_aborted));
+}
+
+// ---- reading ---------------------------------------------------------------
+
+void TcpConn::StartRead(asio::mutable_buffer buf, Completion<proxy::IoResult> done) {
+  core_->PostOr([self = shared_from_this(), buf, done = std::move(done)](bool live) mutable {
+    if (!live) {
+      done(proxy::IoResult{Aborted(), 0});
+      return;
+    }
+    if (self->read_done_) {
+      done(proxy::IoResult{make_error_code(asio::error::in_progress), 0});
+      return;
+    }
+    self->read_buf_ = buf;
+    self->read_done_ = std::move(done);
+    self->FillRead();
+  });
+}
+
+void TcpConn::FillRead() {
+  if (!read_done_) return;
+  if (!rx_.empty()) {
+    auto* dst = static_cast<std::uint8_t*>(read_buf_.data());
+    std::size_t want = read_buf_.size();
+    std::size_t n = 0;
+    while (n < want && !rx_.empty()) {
+      struct pbuf* p = rx_.front();
+      std::size_t avail = p->tot_len - rx_off_;
+      auto k = static_cast<u16_t>(std::min(avail, want - n));
+      pbuf_copy_partial(p, dst + n, k, static_cast<u16_t>(rx_off_));
+      n += k;
+      rx_off_ += k;
+      if (rx_off_ == p->tot_len) {
+        rx_.pop_front();
+        rx_off_ = 0;
+        pbuf_free(p);
+      }
+    }
+    Recved(pcb_, n);
+    read_done_(proxy::IoResult{{}, n});
+    return;
+  }
+  if (err_) {
+    read_done_(proxy::IoResult{err_, 0});
+  } else if (rx_eof_) {
+    read_done_(proxy::IoResult{make_error_code(asio::error::eof), 0});
+  }
+}
+
+// ---- writing ---------------------------------------------------------------
+
+void TcpConn::StartWrite(asio::const_buffer buf, Completion<proxy::IoResult> done) {
+  core_->PostOr([self = shared_from_this(), buf, done = std::move(done)](bool live) mutable {
+    if (!live) {
+      done(proxy::IoResult{Aborted(), 0});
+      return;
+    }
+    if (self->write_done_) {
+      done(proxy::IoResult{make_error_code(asio::error::in_progress), 0});
+      return;
+    }
+    if (self->err_) {
+      done(proxy::IoResult{self->err_, 0});
+      return;
+    }
+    if (self->shut_wr_ || self->shut_wr_pending_ || !self->pcb_) {
+      done(proxy::IoResult{make_error_code(asio::error::broken_pipe), 0});
+      return;
+    }
+    self->write_data_ = static_cast<const std::uint8_t*>(buf.data());
+    self->write_len_ = buf.size();
+    self->write_off_ = 0;
+    self->write_done_ = std::move(done);
+    self->PumpWrite();
+  });
+}
+
+void TcpConn::PumpWrite() {
+  if (!write_done_ || !pcb_) return;
+  bool queued = false;
+  while (write_off_ < write_len_) {
+    // lwIP accepts what fits in its send buffer; the rest waits for ACKs.
+    std::size_t room = tcp_sndbuf(pcb_);
+    if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN - 4) break;
+    auto n = static_cast<u16_t>(std::min({write_len_ - write_off_, room, std::size_t{0xFFFF}}));
+    err_t err = tcp_write(pcb_, write_data_ + write_off_, n, TCP_WRITE_FLAG_COPY);
+    if (err == ERR_MEM) break;
+    if (err != ERR_OK) {
+      Fail(make_error_code(asio::error::connection_aborted));
+      return;
+    }
+    write_off_ += n;
+    queued = true;
+  }
+  if (queued) tcp_output(pcb_);
+  if (write_off_ == write_len_) {
+    std::size_t n = write_len_;
+    write_data_ = nullptr;
+    write_done_(proxy::IoResult{{}, n});
+    if (shut_wr_pending_) ShutdownWriteNow();
+  }
+}
+
+void TcpConn::Output() {
+  if (pcb_) tcp_output(pcb_);
+}
+
+void TcpConn::ShutdownWrite() {
+  auto self = shared_from_this();
+  core_->Post([self] {
+    if (self->write_done_) {
+      self->shut_wr_pending_ = true;
+    } else {
+      self->ShutdownWriteNow();
+    }
+  });
+}
+
+void TcpConn::ShutdownWriteNow() {
+  shut_wr_pending_ = false;
+  if (shut_wr_ || !pcb_) return;
+  shut_wr_ = true;
+  if (tcp_shutdown(pcb_, 0, 1) == ERR_OK) tcp_output(pcb_);
+}
+
+// ---- closing ---------------------------------------------------------------
+
+void TcpConn::Close() {
+  auto self = shared_from_this();
+  core_->Post([self] { self->CloseNow(Aborted()); });
+}
+
+void TcpConn::Abort(const util::Error&) {
+  auto keep = shared_from_this();
+  if (state_ == State::kConnecting) {
+    DetachPcb();
+    state_ = State::kClosed;
+    FinishConnect(util::Errorf("dial tcp {}: network closed", peer_));
+    return;
+  }
+  CloseNow(Aborted());
+}
+
+void TcpConn::CloseNow(error_code why) {
+  auto keep = shared_from_this();
+  if (!err_) err_ = why;
+  if (read_done_) read_done_(proxy::IoResult{why, 0});
+  if (write_done_) {
+    write_data_ = nullptr;
+    write_done_(proxy::IoResult{why, 0});
+  }
+  FreeRx();
+  if (state_ == State::kConnecting) return;  // the dial owns it until it ends
+  state_ = State::kClosed;
+  DetachPcb();
+  core_->RemoveConn(keep);
+}
+
+void TcpConn::Fail(error_code ec) {
+  if (!err_) err_ = ec;
+  FreeRx();
+  if (read_done_) read_done_(proxy::IoResult{err_, 0});
+  if (write_done_) {
+    write_data_ = nullptr;
+    write_done_(proxy::IoResult{err_, 0});
+  }
+}
+
+// Gives the pcb back to lwIP: it finishes a graceful close on its own (or
+// resets the connection when data was left unread), and calls us no more.
+void TcpConn::DetachPcb() {
+  if (!pcb_) return;
+  struct tcp_pcb* pcb = pcb_;
+  pcb_ = nullptr;
+  tcp_arg(pcb, nullptr);
+  tcp_err(pcb, nullptr);
+  tcp_recv(pcb, nullptr);
+  tcp_sent(pcb, nullptr);
+  if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+}
+
+void TcpConn::FreeRx() {
+  for (auto* p : rx_) pbuf_free(p);
+  rx_.clear();
+  rx_off_ = 0;
+}
+
+// ---- stream ----------------------------------------------------------------
+
+asio::awaitable<proxy::IoResult> TcpStream::ReadSome(asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return proxy::IoResult{};
+  auto init = [c = conn_, buf](Completion<proxy::IoResult> done) {
+    c->StartRead(buf, std::move(done));
+  };
+  auto r = co_await Await<proxy::IoResult>(init);
+  co_return r;
+}
+
+asio::awaitable<proxy::IoResult> TcpStream::Write(asio::const_buffer buf) {
+  if (buf.size() == 0) co_return proxy::IoResult{};
+  auto init = [c = conn_, buf](Completion<proxy::IoResult> done) {
+    c->StartWrite(buf, std::move(done));
+  };
+  auto r = co_await Await<proxy::IoResult>(init);
+  co_return r;
+}
+
+}  // namespace dovrelinth::netstack::detail

@@ -1,0 +1,157 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace dovrelinth::e2e {
+
+std::string ScriptDir() { return DV_E2E_SCRIPT_DIR; }
+
+std::string EnterPrivateNetns() {
+  static std::once_flag once;
+  static std::string why;
+  std::call_once(once, [] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = std::string("network namespaces unavailable (needs root / CAP_SYS_ADMIN): ") +
+            std::strerror(errno);
+      return;
+    }
+    if (!HaveTool("ip")) {
+      why = "the ip tool (iproute2) is not installed";
+      return;
+    }
+    std::string out;
+    if (Run({"ip", "link", "set", "lo", "up"}, &out) != 0) why = "cannot bring lo up: " + out;
+  });
+  return why;
+}
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (out_fd >= 0) {
+      ::dup2(out_fd, 1);
+      ::dup2(out_fd, 2);
+    }
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::setpgid(0, 0);  // its own group, so Stop reaches its children too
+    ::execvp(args[0], args.data());
+    std::_Exit(127);
+  }
+  if (pid > 0) ::setpgid(pid, pid);
+  return pid;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& argv, std::string* out) {
+  int fds[2] = {-1, -1};
+  if (out && ::pipe(fds) != 0) return -1;
+  pid_t pid = Spawn(argv, out ? fds[1] : -1);
+  if (out) {
+    ::close(fds[1]);
+    std::array<char, 4096> buf;
+    ssize_t n;
+    while ((n = ::read(fds[0], buf.data(), buf.size())) > 0) out->append(buf.data(), n);
+    ::close(fds[0]);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool MustRun(const std::vector<std::string>& argv) {
+  std::string out;
+  int rc = Run(argv, &out);
+  if (rc == 0) return true;
+  std::string cmd;
+  for (const auto& a : argv) cmd += a + " ";
+  ADD_FAILURE() << "command failed (" << rc << "): " << cmd << "\n" << out;
+  return false;
+}
+
+bool HaveTool(const std::string& name) {
+  return Run({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}) == 0;
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& log_path) {
+  int fd = ::open(log_path.empty() ? "/dev/null" : log_path.c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_ = Spawn(argv, fd);
+  if (fd >= 0) ::close(fd);
+}
+
+Process::~Process() { Stop(); }
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+void Process::Stop() {
+  if (pid_ <= 0) return;
+  pid_t pid = pid_;
+  pid_ = -1;
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 250; ++i) {
+    int status;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      ::kill(-pid, SIGKILL);  // leftovers of its group, if any
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+bool WaitForFile(const std::string& path, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  struct stat st;
+  while (::stat(path.c_str(), &st) != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "dv-e2e-XXXXXX").string();
+  if (::mkdtemp(tmpl.data())) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace dovrelinth::e2e

@@ -1,0 +1,434 @@
+// The stack against the Linux kernel's TCP/IP through a TUN interface, in a
+// network namespace of this test process's own.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "kernel_peer.h"
+#include "netstack/netstack.h"
+#include "util/asio.h"
+
+namespace dovrelinth::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::KernelServer;
+using testing::PatternByte;
+
+// Before gtest starts any thread: the whole process moves into a namespace
+// of its own, so nothing here can reach beyond it.
+const std::string kNetnsWhy = e2e::EnterPrivateNetns();
+
+// use_future needs a default-constructible result; Result<T> is not one.
+template <typename T>
+std::future<std::optional<T>> Spawn(asio::io_context& io, asio::awaitable<T> aw) {
+  return asio::co_spawn(
+      io,
+      [aw = std::move(aw)]() mutable -> asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(aw);
+      },
+      asio::use_future);
+}
+
+template <typename T>
+T RunOn(asio::io_context& io, asio::awaitable<T> aw) {
+  return std::move(*Spawn(io, std::move(aw)).get());
+}
+
+// Reads until EOF or error; returns the bytes and the final error.
+asio::awaitable<std::pair<std::string, boost::system::error_code>> ReadAll(proxy::Stream& s,
+                                                                           std::size_t limit) {
+  std::string out;
+  std::vector<char> buf(65536);
+  for (;;) {
+    auto r = co_await s.ReadSome(asio::buffer(buf));
+    if (r.ec) co_return std::make_pair(out, r.ec);
+    out.append(buf.data(), r.n);
+    if (out.size() >= limit) co_return std::make_pair(out, r.ec);
+  }
+}
+
+std::string CountHeader(std::uint64_t n) {
+  std::string h(8, '\0');
+  for (int i = 7; i >= 0; --i, n >>= 8) h[i] = static_cast<char>(n & 0xff);
+  return h;
+}
+
+// Downloads n pattern bytes from the source server; returns the number of
+// bytes that matched the pattern before the first mismatch or the end.
+asio::awaitable<std::uint64_t> Download(Net& net, std::string addr, std::uint64_t n) {
+  auto ctx = util::Context::WithTimeout(util::Context::Background(), 60s);
+  std::string network = "tcp";
+  auto s = co_await net.DialContext(ctx, network, addr);
+  if (!s) co_return 0;
+  auto hdr = CountHeader(n);
+  auto w = co_await (*s)->Write(asio::buffer(hdr));
+  if (w.ec) co_return 0;
+  std::vector<std::uint8_t> buf(32768);
+  std::uint64_t good = 0;
+  for (;;) {
+    auto r = co_await (*s)->ReadSome(asio::buffer(buf));
+    if (r.ec) break;
+    for (std::size_t i = 0; i < r.n; ++i) {
+      if (buf[i] != PatternByte(good)) co_return good;
+      ++good;
+    }
+  }
+  co_return good;
+}
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    std::string in, host;
+    int port;  // 0: error expected
+  } cases[] = {
+      {"example.com:443", "example.com", 443},
+      {"10.0.0.1:80", "10.0.0.1", 80},
+      {"[2001:db8::1]:8080", "2001:db8::1", 8080},
+      {"example.com", "", 0},
+      {"2001:db8::1:80", "", 0},
+      {"[2001:db8::1]", "", 0},
+      {"host:0", "", 0},
+      {"host:65536", "", 0},
+      {"host:http", "", 0},
+      {":80", "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string host;
+    std::uint16_t port = 0;
+    auto err = SplitHostPort(c.in, host, port);
+    if (c.port == 0) {
+      EXPECT_TRUE(err) << c.in;
+    } else {
+      ASSERT_FALSE(err) << c.in << ": " << err;
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
+}
+
+TEST(CreateNetstack, RejectsBadInputAndASecondStack) {
+  auto bad = CreateNetstack({"10.0.0.300"}, {}, 1280);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "netstack: invalid local address \"10.0.0.300\"");
+  EXPECT_FALSE(CreateNetstack({"10.0.0.2"}, {"dns.example"}, 1280));
+  EXPECT_FALSE(CreateNetstack({}, {}, 1280));
+  EXPECT_FALSE(CreateNetstack({"10.0.0.2"}, {}, 100));
+
+  auto first = CreateNetstack({"10.0.0.2", "fd00::2"}, {"10.0.0.1"}, 1280);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->device->MTU(), 1280);
+  auto second = CreateNetstack({"10.0.0.3"}, {}, 1280);
+  EXPECT_FALSE(second);
+  first->net->Close();
+  EXPECT_FALSE(first->device->Close());  // twice is harmless
+  auto third = CreateNetstack({"10.0.0.3"}, {}, 1280);
+  EXPECT_TRUE(third) << third.error();
+}
+
+class TunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kNetnsWhy.empty()) GTEST_SKIP() << kNetnsWhy;
+    std::string why;
+    tun_ = testing::TunLink::Create(&why);
+    if (!tun_) GTEST_SKIP() << "no TUN interface: " << why;
+    work_.emplace(io_.get_executor());
+    io_thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    StopStack();
+    work_.reset();
+    if (io_thread_.joinable()) io_thread_.join();
+    tun_.reset();
+  }
+
+  void StartStack(std::vector<std::string> dns = {"10.77.0.1"}) {
+    auto ns = CreateNetstack({"10.77.0.2", "fd77::2"}, dns, 1280);
+    ASSERT_TRUE(ns) << ns.error();
+    ns_ = *ns;
+    tun_->Attach(ns_.device);
+  }
+  void StopStack() {
+    if (ns_.net) ns_.net->Close();
+    if (tun_) tun_->Detach();
+    ns_ = {};
+  }
+  util::Result<std::unique_ptr<proxy::Stream>> Dial(const std::string& addr,
+                                                    std::chrono::milliseconds limit = 30s) {
+    return RunOn(
+        io_, ns_.net->DialContext(util::Context::WithTimeout(util::Context::Background(), limit),
+                                  "tcp", addr));
+  }
+  void StartDns() {
+    ready_ = dir_.Path() + "/dns.ready";
+    dns_ = e2e::Process({"python3", e2e::ScriptDir() + "/dnsd.py", "--listen", "10.77.0.1",
+                         "--record", "web.test=10.77.0.1", "--record", "v6only.test=fd77::1",
+                         "--ready-file", ready_});
+    ASSERT_TRUE(e2e::WaitForFile(ready_, 20s)) << "DNS server did not start";
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread io_thread_;
+  std::unique_ptr<testing::TunLink> tun_;
+  Netstack ns_;
+  e2e::TempDir dir_;
+  e2e::Process dns_;
+  std::string ready_;
+};
+
+TEST_F(TunTest, EchoWithHalfCloseOverIPv4AndIPv6) {
+  KernelServer echo4("10.77.0.1", 7000, testing::EchoHandler);
+  KernelServer echo6("fd77::1", 7000, testing::EchoHandler);
+  ASSERT_TRUE(echo4.ok() && echo6.ok());
+  StartStack();
+  for (std::string addr : {"10.77.0.1:7000", "[fd77::1]:7000"}) {
+    auto s = Dial(addr);
+    ASSERT_TRUE(s) << addr << ": " << s.error();
+    std::string msg = "hello through " + addr;
+    auto w = RunOn(io_, (*s)->Write(asio::buffer(msg)));
+    ASSERT_FALSE(w.ec) << w.ec.message();
+    EXPECT_EQ(w.n, msg.size());
+    // After our FIN the echo server sends what it has and closes its side.
+    (*s)->ShutdownWrite();
+    auto [got, ec] = RunOn(io_, ReadAll(**s, 1 << 20));
+    EXPECT_EQ(got, msg);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    (*s)->Close();
+    (*s)->Close();
+  }
+}
+
+TEST_F(TunTest, RefusedAndUnansweredDialsFail) {
+  StartStack();
+  auto refused = Dial("10.77.0.1:7999");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "dial tcp 10.77.0.1:7999: connection refused");
+
+  // Nobody answers at 10.77.0.200: the deadline ends the dial.
+  auto start = std::chrono::steady_clock::now();
+  auto silent = Dial("10.77.0.200:80", 300ms);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().Is(util::Context::kDeadlineExceeded)) << silent.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  // An explicit cancel works the same way.
+  auto ctx = util::Context::WithCancel(util::Context::Background());
+  auto fut = Spawn(io_, ns_.net->DialContext(ctx, "tcp", "10.77.0.200:80"));
+  ctx.Cancel();
+  auto cancelled = std::move(*fut.get());
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(util::Context::kCanceled)) << cancelled.error();
+
+  EXPECT_FALSE(Dial("10.77.0.1:80", 1s).ok());
+  auto bad = Dial("10.77.0.1");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), HasSubstr("missing port"));
+}
+
+TEST_F(TunTest, NamesResolveThroughTheTunnel) {
+  KernelServer echo("10.77.0.1", 7000, testing::EchoHandler);
+  StartDns();
+  StartStack();
+  auto ctx = util::Context::WithTimeout(util::Context::Background(), 30s);
+  auto a = RunOn(io_, ns_.net->LookupHost(ctx, "web.test"));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_THAT(*a, ::testing::ElementsAre("10.77.0.1"));
+  // No A record: the AAAA answer is used.
+  auto aaaa = RunOn(io_, ns_.net->LookupHost(ctx, "v6only.test"));
+  ASSERT_TRUE(aaaa) << aaaa.error();
+  EXPECT_THAT(*aaaa, ::testing::ElementsAre("fd77::1"));
+  auto missing = RunOn(io_, ns_.net->LookupHost(ctx, "missing.test"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "lookup missing.test: no such host");
+
+  auto s = Dial("web.test:7000");
+  ASSERT_TRUE(s) << s.error();
+  std::string msg = "by name";
+  ASSERT_FALSE(RunOn(io_, (*s)->Write(asio::buffer(msg))).ec);
+  (*s)->ShutdownWrite();
+  EXPECT_EQ(RunOn(io_, ReadAll(**s, 100)).first, msg);
+}
+
+TEST_F(TunTest, LookupHonoursTheDeadlineWhenNoServerAnswers) {
+  StartStack({"10.77.0.9"});
+  auto start = std::chrono::steady_clock::now();
+  auto r = Dial("web.test:80", 500ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(util::Context::kDeadlineExceeded)) << r.error();
+  EXPECT_THAT(r.error().Message(), HasSubstr("lookup web.test"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST_F(TunTest, ReceiveWindowOpensOnlyAsTheReaderReads) {
+  constexpr std::uint64_t kTotal = 64ull << 20;
+  std::atomic<std::uint64_t> sent{0};
+  std::promise<void> stalled;
+  // The server pushes the whole pattern as fast as the stack takes it, and
+  // reports when it has made no progress for a while.
+  KernelServer src("10.77.0.1", 7001, [&](int fd) {
+    int small = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    struct timeval tv {
+      1, 0
+    };
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::vector<std::uint8_t> buf(16384);
+    bool reported = false;
+    std::uint64_t off = 0;
+    while (off < kTotal) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), kTotal - off));
+      for (std::size_t i = 0; i < n; ++i) buf[i] = PatternByte(off + i);
+      std::size_t done = 0;
+      while (done < n) {
+        ssize_t k = ::send(fd, buf.data() + done, n - done, MSG_NOSIGNAL);
+        if (k > 0) {
+          done += static_cast<std::size_t>(k);
+          off += static_cast<std::uint64_t>(k);
+          sent = off;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (!reported) {  // a whole second without room: the window is shut
+            reported = true;
+            stalled.set_value();
+          }
+        } else {
+          return;
+        }
+      }
+    }
+    ::shutdown(fd, SHUT_WR);
+    char sink[64];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+  });
+  StartStack();
+  auto s = Dial("10.77.0.1:7001");
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_EQ(stalled.get_future().wait_for(120s), std::future_status::ready);
+  std::uint64_t at_stall = sent.load();
+  // Bounded by our 2 MiB window plus the kernel's small send buffer.
+  EXPECT_LT(at_stall, 4ull << 20);
+  EXPECT_GT(at_stall, 1ull << 20);
+
+  // Reading drains it all, in order.
+  auto got = RunOn(io_, [&]() -> asio::awaitable<std::uint64_t> {
+    std::vector<std::uint8_t> buf(65536);
+    std::uint64_t good = 0;
+    for (;;) {
+      auto r = co_await (*s)->ReadSome(asio::buffer(buf));
+      if (r.ec) break;
+      for (std::size_t i = 0; i < r.n; ++i, ++good)
+        if (buf[i] != PatternByte(good)) co_return good;
+    }
+    co_return good;
+  }());
+  EXPECT_EQ(got, kTotal);
+  (*s)->Close();
+}
+
+TEST_F(TunTest, WriteCompletesOnlyAsThePeerReads) {
+  constexpr std::size_t kTotal = 16 << 20;
+  std::promise<int> accepted;
+  std::promise<void> release;
+  auto release_f = release.get_future().share();
+  std::promise<std::string> received;
+  KernelServer sink("10.77.0.1", 7002, [&](int fd) {
+    int small = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    accepted.set_value(fd);
+    release_f.wait();
+    std::string got(kTotal + 1, '\0');
+    got.resize(testing::ReadFull(fd, got.data(), got.size()));  // to EOF
+    received.set_value(std::move(got));
+  });
+  StartStack();
+  auto s = Dial("10.77.0.1:7002");
+  ASSERT_TRUE(s) << s.error();
+  std::string data(kTotal, '\0');
+  for (std::size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>(PatternByte(i));
+  auto write = asio::co_spawn(io_, (*s)->Write(asio::buffer(data)), asio::use_future);
+  accepted.get_future().wait();
+  // The peer does not read: 16 MiB cannot be accepted by a 2 MiB send buffer.
+  EXPECT_EQ(write.wait_for(1500ms), std::future_status::timeout);
+  release.set_value();
+  auto w = write.get();
+  EXPECT_FALSE(w.ec) << w.ec.message();
+  EXPECT_EQ(w.n, kTotal);
+  (*s)->ShutdownWrite();
+  auto got = received.get_future().get();
+  EXPECT_EQ(got.size(), kTotal);
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(TunTest, FiftyParallelDownloads) {
+  KernelServer src("10.77.0.1", 7001, testing::SourceHandler);
+  StartStack();
+  constexpr int kConns = 50;
+  constexpr std::uint64_t kEach = 1 << 20;
+  std::vector<std::future<std::uint64_t>> futs;
+  for (int i = 0; i < kConns; ++i)
+    futs.push_back(
+        asio::co_spawn(io_, Download(*ns_.net, "10.77.0.1:7001", kEach), asio::use_future));
+  for (auto& f : futs) EXPECT_EQ(f.get(), kEach);
+}
+
+TEST_F(TunTest, ClosingTheNetworkAbortsAndANewStackWorks) {
+  KernelServer echo("10.77.0.1", 7000, testing::EchoHandler);
+  StartStack();
+  auto s = Dial("10.77.0.1:7000");
+  ASSERT_TRUE(s) << s.error();
+  std::vector<char> buf(100);
+  auto pending = asio::co_spawn(io_, (*s)->ReadSome(asio::buffer(buf)), asio::use_future);
+  ns_.net->Close();
+  EXPECT_EQ(pending.get().ec, asio::error::operation_aborted);
+  EXPECT_EQ(RunOn(io_, (*s)->Write(asio::buffer(buf))).ec, asio::error::operation_aborted);
+  EXPECT_FALSE(Dial("10.77.0.1:7000"));
+  std::array<std::uint8_t, 2000> pkt{};
+  auto r = ns_.device->Read(pkt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(wireguard::kPacketDeviceClosed));
+  s->reset();
+  StopStack();
+
+  StartStack();
+  auto again = Dial("10.77.0.1:7000");
+  ASSERT_TRUE(again) << again.error();
+  std::string msg = "second life";
+  ASSERT_FALSE(RunOn(io_, (*again)->Write(asio::buffer(msg))).ec);
+  (*again)->ShutdownWrite();
+  EXPECT_EQ(RunOn(io_, ReadAll(**again, 100)).first, msg);
+}
+
+TEST_F(TunTest, DialSocketRelaysALoopbackSocket) {
+  KernelServer echo("10.77.0.1", 7000, testing::EchoHandler);
+  StartStack();
+  auto fd = ns_.net->DialSocket(util::Context::WithTimeout(util::Context::Background(), 30s),
+                                "10.77.0.1:7000");
+  ASSERT_TRUE(fd) << fd.error();
+  std::string msg(200000, 'x');
+  for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(PatternByte(i));
+  std::thread writer([&] {
+    testing::WriteAll(*fd, msg.data(), msg.size());
+    ::shutdown(*fd, SHUT_WR);
+  });
+  std::string got(msg.size(), '\0');
+  got.resize(testing::ReadFull(*fd, got.data(), got.size()));
+  writer.join();
+  EXPECT_TRUE(got == msg) << got.size();
+  char extra;
+  EXPECT_EQ(::recv(*fd, &extra, 1, 0), 0);  // the tunnel end closed too
+  ::close(*fd);
+
+  auto refused = ns_.net->DialSocket(util::Context::Background(), "10.77.0.1:7999");
+  EXPECT_FALSE(refused);
+}
+
+}  // namespace
+}  // namespace dovrelinth::netstack
