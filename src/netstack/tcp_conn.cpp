@@ -1,6 +1,7 @@
 #include "netstack/tcp_conn.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@ error_code Aborted() { return make_error_code(asio::error::operation_aborted); }
 std::string AddrText(const ip_addr_t& ip, std::uint16_t port) {
   char buf[IPADDR_STRLEN_MAX];
   ipaddr_ntoa_r(&ip, buf, sizeof buf);
+  for (char* c = buf; *c; ++c) *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
   if (IP_IS_V6_VAL(ip)) return fmt::format("[{}]:{}", buf, port);
   return fmt::format("{}:{}", buf, port);
 }

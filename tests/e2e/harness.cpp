@@ -154,4 +154,68 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+bool WgPeer::GenerateKeys(std::string* priv_hex, std::string* pub_hex) {
+  std::string out;
+  if (Run({"python3", ScriptDir() + "/wgpeer.py", "keys"}, &out) != 0) return false;
+  auto sp = out.find(' ');
+  if (sp == std::string::npos) return false;
+  *priv_hex = out.substr(0, sp);
+  *pub_hex = out.substr(sp + 1, 64);
+  return priv_hex->size() == 64 && pub_hex->size() == 64;
+}
+
+std::vector<std::string> WgPeer::Cmd(const std::string& sub) {
+  return {"python3", ScriptDir() + "/wgpeer.py", sub, "--ns", ns_, "--state", state_.Path()};
+}
+
+std::string WgPeer::Up(const std::string& our_pub_hex, const std::string& our_endpoint) {
+  for (const char* tool : {"ip", "wg", "wireguard-go", "python3"})
+    if (!HaveTool(tool)) return std::string("missing tool: ") + tool;
+  ns_ = "dvpeer" + std::to_string(::getpid());
+  auto argv = Cmd("up");
+  argv.insert(argv.end(), {"--peer-pub", our_pub_hex});
+  if (!our_endpoint.empty()) argv.insert(argv.end(), {"--peer-endpoint", our_endpoint});
+  std::string out;
+  up_ = true;
+  int rc = Run(argv, &out);
+  if (rc != 0) return "wgpeer.py up failed: " + out;
+  for (std::size_t pos = 0; pos < out.size();) {
+    auto nl = out.find('\n', pos);
+    std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (line.rfind("public_key=", 0) == 0) pub_hex_ = line.substr(11);
+    if (line.rfind("endpoint=", 0) == 0) endpoint_ = line.substr(9);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  if (pub_hex_.size() != 64 || endpoint_.empty()) return "wgpeer.py up: unexpected output: " + out;
+  return {};
+}
+
+WgPeer::~WgPeer() { Down(); }
+
+void WgPeer::Down() {
+  if (!up_) return;
+  up_ = false;
+  std::string out;
+  Run(Cmd("down"), &out);
+}
+
+bool WgPeer::Restart() { return MustRun(Cmd("restart")); }
+
+bool WgPeer::Ping(const std::string& addr) {
+  std::string out;
+  return Run({"python3", ScriptDir() + "/wgpeer.py", "ping", "--ns", ns_, "--addr", addr}, &out) ==
+         0;
+}
+
+long WgPeer::LatestHandshake() {
+  std::string out;
+  if (Run(Cmd("handshake"), &out) != 0) return 0;
+  try {
+    return std::stol(out);
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // namespace dovrelinth::e2e

@@ -58,4 +58,35 @@ class TempDir {
   std::string path_;
 };
 
+// A wireguard-go peer in a namespace of its own, joined to this process's
+// namespace by a veth pair (see wgpeer.py for the addresses and servers):
+// the peer's tunnel address is 10.99.0.1 (fd99::1) with a web server and a
+// DNS server ("web.test") there; ours is 10.99.0.2 (fd99::2); its UDP
+// endpoint is 192.168.77.2:51820, ours 192.168.77.1.
+class WgPeer {
+ public:
+  // A fresh key pair as 64-digit hex (private, public).
+  static bool GenerateKeys(std::string* priv_hex, std::string* pub_hex);
+  // Starts the peer for our public key. our_endpoint ("192.168.77.1:PORT")
+  // lets the peer start handshakes itself. Empty on success, else why not.
+  std::string Up(const std::string& our_pub_hex, const std::string& our_endpoint = {});
+  ~WgPeer();
+  const std::string& PublicKeyHex() const { return pub_hex_; }
+  const std::string& Endpoint() const { return endpoint_; }
+  // Stops wireguard-go and starts a new one with the same keys.
+  bool Restart();
+  // One ping from the peer to addr; true when answered.
+  bool Ping(const std::string& addr);
+  // The peer's latest handshake with us (unix seconds, 0 for none).
+  long LatestHandshake();
+  void Down();
+
+ private:
+  std::vector<std::string> Cmd(const std::string& sub);
+  std::string ns_;
+  TempDir state_;
+  std::string pub_hex_, endpoint_;
+  bool up_ = false;
+};
+
 }  // namespace dovrelinth::e2e
