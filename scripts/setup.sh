@@ -19,7 +19,7 @@ PKGS=(
 # The Windows build (cross-compiled with mingw-w64, tested under Wine) only
 # when asked for, so that the Linux test run does not pay for it.
 if [ "${DOVRELINTH_WINDOWS:-0}" = 1 ]; then
-  PKGS+=(g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
+  PKGS+=(g++-mingw-w64-x86-64-posix wine wine64
     autoconf automake libtool perl)
 fi
 
