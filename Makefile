@@ -26,7 +26,7 @@ test-asan:
 # The Windows build's platform layer and its tests, under Wine.
 test-windows:
 	$(SUDO) env DOVRELINTH_WINDOWS=1 bash scripts/setup.sh
-	$(SUDO) bash scripts/build-windows-deps.sh
+	$(SUDO) bash scripts/build-windows-deps.sh core
 	bash scripts/test-windows.sh
 
 bench: build

@@ -5,7 +5,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
-SYSROOT="$(bash scripts/build-windows-deps.sh | tail -n1)"
+SYSROOT="$(bash scripts/build-windows-deps.sh core | tail -n1)"
 
 cmake --preset windows -DDOVRELINTH_MINGW_SYSROOT="$SYSROOT" >/dev/null
 cmake --build --preset windows --target test_windows_platform

@@ -15,6 +15,8 @@ wine_bin="$(command -v wine64 || command -v wine)"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # A headless prefix: no graphics driver, so windows exist without a display.
   "$wine_bin" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  # Let the new prefix settle (and the setting be saved) before the program starts.
+  wineserver -w 2>/dev/null
 fi
 "$wine_bin" "$@"
 rc=$?

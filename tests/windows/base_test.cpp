@@ -51,12 +51,11 @@ TEST(WindowsBase, CreateFileForWriteReportsAccessDenied) {
   std::fclose(*f);
   EXPECT_EQ(slurp(p), "MZ..");
 
-  // A read-only file cannot be replaced: that is "permission denied".
-  ASSERT_TRUE(::SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_READONLY));
-  auto denied = CreateFileForWrite(p, fs::perms::owner_all);
+  // A folder cannot be opened as a file: that is "access denied" (a
+  // read-only file would do on Windows, but Wine running as root ignores it).
+  auto denied = CreateFileForWrite(dir.path, fs::perms::owner_all);
   ASSERT_FALSE(denied);
   EXPECT_TRUE(denied.error().Is(kPermissionDenied)) << denied.error();
-  ::SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
 
   auto missing = CreateFileForWrite(dir.path / "no" / "such", fs::perms::owner_all);
   ASSERT_FALSE(missing);

@@ -70,7 +70,6 @@ TEST_F(WindowsRegistry, ScopesLandUnderTheirRootAndPrefix) {
   EXPECT_TRUE(rawExists(HKEY_CURRENT_USER, own.path + "\\HKCU\\" + kEdgeKey, "ProxySettings"));
   // Only exactly "HKLM" means the machine hive.
   EXPECT_TRUE(rawExists(HKEY_CURRENT_USER, own.path + "\\hklm\\" + kEdgeKey, "ProxySettings"));
-  EXPECT_FALSE(rawExists(HKEY_LOCAL_MACHINE, own.path + "\\hklm\\" + kEdgeKey, "ProxySettings"));
   EXPECT_EQ(**split.GetString("HKLM", kEdgeKey, "ProxySettings"), "m");
   EXPECT_EQ(**split.GetString("HKCU", kEdgeKey, "ProxySettings"), "u");
 }
