@@ -66,8 +66,12 @@ class Controller {
   OpResult UpdateSettings(const SettingsInput& input);
   OpResult RunDiagnostics();
 
-  // Update check (silent at start).
+  // Browsers, pages and updates.
+  util::Error OpenBrowser(const std::string& kind, bool isolated);
+  util::Error OpenOrvantix();
+  util::Error OpenUpdatePage();
   OpResult CheckForUpdate() { return checkForUpdate(false); }
+  OpResult ApplyUpdate();
 
   // Host hooks and tray glue.
   void Startup(HostContext ctx);

@@ -8,12 +8,15 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "browser/types.h"
 #include "diagnostics/types.h"
 #include "platform/tray.h"
 #include "safety/types.h"
+#include "browser/pac.h"
 #include "updater/types.h"
+#include "updater/updater.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -101,6 +104,30 @@ class UpdateService {
                                                         const std::string& manifestURL) = 0;
   // Runs in the background; returns at once.
   virtual void CleanupOldBinary(const std::filesystem::path& exePath) = 0;
+  // Downloads and verifies the release next to exePath; gives the staged file.
+  virtual util::Result<std::filesystem::path> DownloadAndStage(
+      const util::Context& /*ctx*/, const std::filesystem::path& /*exePath*/,
+      const updater::ProgressFunc& /*progress*/, const updater::Manifest& /*release*/) {
+    return util::Error::New("không hỗ trợ cập nhật");
+  }
+  // Moves the staged file into place; gives where the old one went.
+  virtual util::Result<std::filesystem::path> SwapBinary(const std::filesystem::path& /*exePath*/,
+                                                         const std::filesystem::path& /*staged*/) {
+    return util::Error::New("không hỗ trợ cập nhật");
+  }
+};
+
+// Browsers, web pages and processes started on the user's behalf.
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  virtual util::Error LaunchBrowser(const browser::BrowserKind& kind, bool isolated,
+                                    const std::string& startURL, const browser::RoutingSpec& spec) = 0;
+  virtual util::Error OpenHTTPSURL(const std::string& url) = 0;
+  // Starts a program without waiting for it.
+  virtual util::Error StartProcess(const std::string& exe, const std::vector<std::string>& args) = 0;
+  // Ends this process at once.
+  virtual void ExitProcess(int code) = 0;
 };
 
 // Periods the Controller waits; tests shorten them.
@@ -123,6 +150,7 @@ struct Deps {
   std::shared_ptr<DesktopShell> shell;
   std::shared_ptr<ProcessFacts> process;
   std::shared_ptr<UpdateService> updates;
+  std::shared_ptr<Launcher> launcher;
   Timing timing;
 };
 

@@ -1,6 +1,9 @@
+#include <cstdlib>
+#include <cstdio>
 // The production wiring: the real store, log, engine, registry, system proxy
 // and platform services behind the Controller's seams.
 #include "app/controller.h"
+#include "platform/process.h"
 #include "browser/launcher.h"
 #include "diagnostics/probe.h"
 #include "platform/desktop.h"
@@ -81,6 +84,32 @@ class SystemUpdates : public UpdateService {
   void CleanupOldBinary(const std::filesystem::path& exePath) override {
     updater::CleanupOldBinary(exePath);
   }
+  util::Result<std::filesystem::path> DownloadAndStage(const util::Context& ctx,
+                                                       const std::filesystem::path& exePath,
+                                                       const updater::ProgressFunc& progress,
+                                                       const updater::Manifest& release) override {
+    return updater::DownloadAndStage(ctx, exePath, false, progress, release);
+  }
+  util::Result<std::filesystem::path> SwapBinary(const std::filesystem::path& exePath,
+                                                 const std::filesystem::path& staged) override {
+    return updater::SwapBinary(exePath, staged);
+  }
+};
+
+class SystemLauncher : public Launcher {
+ public:
+  util::Error LaunchBrowser(const browser::BrowserKind& kind, bool isolated,
+                            const std::string& startURL, const browser::RoutingSpec& spec) override {
+    return browser::LaunchBrowser(kind, isolated, startURL, spec);
+  }
+  util::Error OpenHTTPSURL(const std::string& url) override { return platform::OpenHTTPSURL(url); }
+  util::Error StartProcess(const std::string& exe, const std::vector<std::string>& args) override {
+    return platform::StartDetached(exe, args);
+  }
+  void ExitProcess(int code) override {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
 };
 
 }  // namespace
@@ -93,6 +122,7 @@ Deps SystemDeps() {
   deps.tray = std::make_shared<SystemTrays>();
   deps.process = std::make_shared<SystemProcess>();
   deps.updates = std::make_shared<SystemUpdates>();
+  deps.launcher = std::make_shared<SystemLauncher>();
   return deps;
 }
 

@@ -16,6 +16,13 @@ std::filesystem::path ExecutablePath();
 // the ELF magic elsewhere).
 std::string_view ExecutableMagic();
 
+// The session is reached remotely (Remote Desktop; SSH here).
+bool IsRemoteSession();
+
+// The calling thread's call stack as text, one frame a line, as far as the
+// platform can tell.
+std::string CallStack();
+
 // Creates or truncates path for writing with the given permissions. Access
 // denied gives an error of kind kPermissionDenied.
 inline constexpr const char* kPermissionDenied = "permission_denied";

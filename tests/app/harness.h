@@ -73,6 +73,7 @@ class Harness : public ::testing::Test {
     deps.shell = shell;
     deps.process = process;
     deps.updates = updates;
+    deps.launcher = launcher;
     deps.timing = timing;
     c = NewControllerWithDeps(store, engine, policy, log, deps);
     if (withBackend) c->SetSystemProxyBackend(sys);
@@ -125,6 +126,7 @@ class Harness : public ::testing::Test {
   std::shared_ptr<fakes::Shell> shell;
   std::shared_ptr<fakes::Process> process;
   std::shared_ptr<fakes::Updates> updates;
+  std::shared_ptr<Launcher> launcher;  // none unless a test sets one
   std::shared_ptr<logging::RingLogger> log;
   std::shared_ptr<config::Store> store;
   std::shared_ptr<browser::PolicyManager> policy;

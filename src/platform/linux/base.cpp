@@ -1,9 +1,11 @@
 // Small OS facts shared by the whole program (local time, durable writes).
+#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/clock.h"
@@ -51,6 +53,27 @@ std::filesystem::path ExecutablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : p;
+}
+
+bool IsRemoteSession() {
+  for (const char* v : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY"}) {
+    const char* s = std::getenv(v);
+    if (s && *s) return true;
+  }
+  return false;
+}
+
+std::string CallStack() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names ? names[i] : "?";
+    out += '\n';
+  }
+  std::free(names);
+  return out;
 }
 
 std::string_view ExecutableMagic() {

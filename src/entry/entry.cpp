@@ -1,0 +1,227 @@
+#include "entry/entry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+#include "app/controller.h"
+#include "config/store.h"
+#include "platform/desktop.h"
+#include "platform/elevation.h"
+#include "platform/exe.h"
+#include "platform/instance.h"
+#include "util/build_info.h"
+#include "util/format.h"
+#include "util/fs.h"
+#include "util/time.h"
+#include "webui/assets.h"
+#include "webui/controller_host.h"
+#include "webui/launcher.h"
+
+namespace dovrelinth::entry {
+
+namespace fs = std::filesystem;
+
+void StartupLog::Reset() const {
+  std::error_code ec;
+  fs::create_directories(path_.parent_path(), ec);
+  std::ofstream(path_, std::ios::trunc);
+}
+
+void StartupLog::Append(const std::string& message) const {
+  std::error_code ec;
+  fs::create_directories(path_.parent_path(), ec);
+  std::ofstream out(path_, std::ios::app | std::ios::binary);
+  if (!out) return;
+  out << "[" << util::LocalDateTime() << "] " << message << "\n";
+}
+
+bool hasFlag(const std::vector<std::string>& args, const std::string& flag) {
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (util::EqualFold(util::TrimSpace(args[i]), flag)) return true;
+  return false;
+}
+
+bool hasWebFlag(const std::vector<std::string>& args) { return hasFlag(args, "--web"); }
+
+std::string FormatList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
+  return out + "]";
+}
+
+std::string PanicText(const std::string& what, const std::string& stack) {
+  return "PANIC: " + what + "\n" + stack;
+}
+
+namespace {
+
+constexpr const char* kBoxTitle = "Orvantix Dovrelinth · Lỗi khởi động";
+
+constexpr const char* kHelp =
+    "Usage: dovrelinth [--web] [--no-window] [--help]\n"
+    "\n"
+    "  --web        serve the interface from a local web server and open it in an\n"
+    "               Edge or Chrome app window (the only mode on this platform)\n"
+    "  --no-window  do not open any window or message box; the web interface's\n"
+    "               address is printed on standard output and in startup.log\n"
+    "  --help       show this text\n"
+    "\n"
+    "Environment: DOVRELINTH_UPDATE_URL overrides the update manifest address;\n"
+    "LOCALAPPDATA locates the data folder.\n";
+
+// What the last-resort handler needs; set once the entry has it.
+struct PanicState {
+  std::mutex mu;
+  const StartupLog* log = nullptr;
+  std::function<void()> release;
+  bool quiet = false;
+};
+PanicState& Panic() {
+  static PanicState s;
+  return s;
+}
+
+[[noreturn]] void OnTerminate() {
+  std::string what = "unknown failure";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+  }
+  PanicState& p = Panic();
+  // The release action was arranged after this handler, so it runs first.
+  if (p.release) p.release();
+  const std::string text = PanicText(what, platform::CallStack());
+  if (p.log) {
+    p.log->Append(text);
+    if (!p.quiet)
+      platform::ShowMessageBox(kBoxTitle,
+                               "Ứng dụng gặp lỗi khi khởi động:\n" + what + "\n\nXem chi tiết tại:\n" +
+                                   fs::absolute(p.log->Path()).string(),
+                               true);
+  }
+  std::_Exit(1);
+}
+
+// The one-shot release of the single-instance lock.
+class ReleaseAction {
+ public:
+  explicit ReleaseAction(std::unique_ptr<platform::SingleInstanceLock> h) : handle_(std::move(h)) {}
+  void operator()() {
+    std::call_once(once_, [this] {
+      if (handle_) handle_->Release();
+      handle_.reset();
+    });
+  }
+
+ private:
+  std::once_flag once_;
+  std::unique_ptr<platform::SingleInstanceLock> handle_;
+};
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  if (hasFlag(args, "--help") || hasFlag(args, "-h")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  const bool noWindow = hasFlag(args, "--no-window");
+
+  // 1. Data folder and a fresh start-up log.
+  const fs::path dataDir = config::DefaultDataDir();
+  (void)util::MakeDirs(dataDir);
+  static StartupLog slog(dataDir / "startup.log");
+  slog.Reset();
+
+  // 2. Last-resort handler for failures escaping this thread.
+  {
+    std::lock_guard lk(Panic().mu);
+    Panic().log = &slog;
+    Panic().quiet = noWindow;
+  }
+  std::set_terminate(OnTerminate);
+
+  // 3. Facts for the start line.
+  slog.Appendf("Start v{} | OS={} | Elevated={} | RDP={} | Args={}", kVersion,
+               platform::WindowsVersionString(), util::FormatBool(platform::IsProcessElevated()),
+               util::FormatBool(platform::IsRemoteSession()), FormatList(args));
+
+  // 4. One instance.
+  auto inst = platform::AcquireSingleInstanceMutex(platform::kSingleInstanceName);
+  if (!inst.Err && !inst.Acquired) {
+    slog.Append("Existing instance detected — notifying and exiting");
+    platform::NotifyExistingInstance();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  if (inst.Err) slog.Appendf("Single-instance lock unavailable: {}", inst.Err.Message());
+
+  // 5. The Controller and the release action.
+  auto release = std::make_shared<ReleaseAction>(std::move(inst.Handle));
+  auto releaseFn = [release] { (*release)(); };
+  {
+    std::lock_guard lk(Panic().mu);
+    Panic().release = releaseFn;
+  }
+  std::shared_ptr<app::Controller> ctrl = app::NewController();
+  ctrl->SetReleaseMutex(releaseFn);
+
+  // 6. WebView2 probe and the mode.
+  const auto wv = platform::IsWebView2Installed();
+  const std::string legacy = platform::HasLegacyWebView2RegKey();
+  const bool forceWeb = hasWebFlag(args);
+  slog.Appendf("WebView2 probe: ok={} ver={} legacyClientsKey={} forceWeb={}",
+               util::FormatBool(wv.Installed), util::Quote(wv.Version), util::Quote(legacy),
+               util::FormatBool(forceWeb));
+
+  webui::ControllerHost host(ctrl);
+  webui::RunOptions opts;
+  opts.openWindow = !noWindow;
+  opts.onURL = [](const std::string& url) {
+    std::printf("%s\n", url.c_str());
+    std::fflush(stdout);
+    slog.Appendf("Web UI listening at {}", url);
+  };
+  auto runWeb = [&] { return webui::Run(host, webui::EmbeddedFiles(), opts); };
+
+  if (forceWeb || !wv.Installed) {
+    slog.Append("Launching Web UI fallback mode (standalone --app window + System Tray)");
+    if (util::Error err = runWeb()) {
+      slog.Appendf("Web UI fallback error: {}", err.Message());
+      if (!noWindow)
+        platform::ShowMessageBox(kBoxTitle, "Không khởi chạy được giao diện web cục bộ:\n" + err.Message(),
+                                 true);
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    releaseFn();
+    return 0;
+  }
+
+  // Desktop mode needs the WebView2 desktop shell, which this build does
+  // not carry: it counts as a shell failure and web mode follows.
+  const util::Error desktopErr = util::Error::New("the desktop shell is not part of this build");
+  slog.Appendf("Desktop shell returned an error ({}); switching to Web UI mode", desktopErr.Message());
+  if (util::Error err = runWeb()) {
+    slog.Appendf("Web UI fallback fatal error: {}", err.Message());
+    if (!noWindow)
+      platform::ShowMessageBox(kBoxTitle,
+                               "Không mở được cửa sổ ứng dụng:\nDesktop: " + desktopErr.Message() +
+                                   "\nWeb UI: " + err.Message(),
+                               true);
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  releaseFn();
+  return 0;
+}
+
+}  // namespace dovrelinth::entry
