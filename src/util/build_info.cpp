@@ -1,0 +1,7 @@
+#include "util/build_info.h"
+
+namespace dovrelinth {
+
+const char* const kVersion = DOVRELINTH_VERSION;
+
+}  // namespace dovrelinth
