@@ -12,7 +12,9 @@ if [ -f frontend/package.json ]; then
   (cd frontend && npm test --silent) || status=1
   # The built page in Debian's chromium, where the setup installed it.
   if [ -x /usr/bin/chromium ] && grep -q '"test:browser"' frontend/package.json; then
-    (cd frontend && npm run --silent build && npm run --silent test:browser) || status=1
+    # DOVRELINTH_EXE: the program, for the tests that run it against the browser.
+    (cd frontend && npm run --silent build &&
+      DOVRELINTH_EXE="$ROOT/build/$PRESET/dovrelinth" npm run --silent test:browser) || status=1
   fi
 fi
 exit $status

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -187,6 +188,52 @@ TEST_F(ProcessTest, StopsCleanlyOnInterruptAndTermination) {
   // A start after that takes the lock again and serves.
   ProgramRunner again(Opts());
   EXPECT_FALSE(again.WaitBaseURL().empty()) << again.StartupLog();
+}
+
+TEST_F(ProcessTest, FailureOnTheEntryThreadLeavesAPanicInTheLog) {
+  // A stack size no system can reserve makes the first thread the entry
+  // starts (the single-instance listener) fail with an exception there.
+  const std::vector<std::pair<int, std::uint64_t>> noThreads = {
+      {RLIMIT_STACK, std::uint64_t{1} << 40}};
+  for (const bool window : {true, false}) {
+    SCOPED_TRACE(window);
+    TempDir tmp;
+    auto opts = Opts(window ? std::vector<std::string>{} : std::vector<std::string>{"--no-window"});
+    opts.root = tmp.path();
+    opts.limits = noThreads;
+    ProgramRunner p(opts);
+    EXPECT_EQ(p.WaitExit(), 1) << p.Stderr();
+    EXPECT_EQ(p.WaitBaseURL(0, 1s), "");
+
+    const std::string log = p.StartupLog();
+    const auto lines = Lines(log);
+    ASSERT_GE(lines.size(), 3u) << log;
+    EXPECT_EQ(Message(lines[0]).rfind("Start v", 0), 0u) << lines[0];
+    const std::string panic = Message(lines[1]);
+    ASSERT_EQ(panic.rfind("PANIC: ", 0), 0u) << log;
+    const std::string what = panic.substr(7);
+    EXPECT_FALSE(what.empty());
+    // The call stack follows, one frame a line (its own last line feed
+    // leaves one empty line at the end).
+    std::size_t frames = 0;
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+      if (!lines[i].empty())
+        ++frames;
+      else
+        EXPECT_EQ(i + 1, lines.size()) << log;
+    }
+    EXPECT_GE(frames, 1u) << log;
+
+    const std::string box =
+        "Orvantix Dovrelinth · Lỗi khởi động: Ứng dụng gặp lỗi khi khởi động:\n" + what +
+        "\n\nXem chi tiết tại:\n" +
+        (ProgramRunner::DataDirFor(tmp.path()) / "startup.log").string() + "\n";
+    if (window) {
+      EXPECT_NE(p.Stderr().find(box), std::string::npos) << p.Stderr();
+    } else {
+      EXPECT_EQ(p.Stderr().find("Lỗi khởi động"), std::string::npos) << p.Stderr();
+    }
+  }
 }
 
 }  // namespace
