@@ -1,0 +1,94 @@
+// Stopping the program with a signal while routing is on, in the simulated
+// WARP service: with clean-up on exit (the default) everything routing
+// changed is restored; without it, routing stays for the next start to find.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "program_box.h"
+#include "program_runner.h"
+#include "warp_sim.h"
+
+namespace dovrelinth::testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+// What routing changes on the machine: the system proxy setting and the
+// user's policy hive, compared without regard to member order.
+struct Stores {
+  nlohmann::json systemProxy, userHive;
+  bool operator==(const Stores&) const = default;
+};
+void PrintTo(const Stores& s, std::ostream* os) {
+  *os << "system proxy " << s.systemProxy.dump() << "\nHKCU " << s.userHive.dump();
+}
+
+Stores Read(const e2e::ProgramBox::Instance& inst) {
+  return {nlohmann::json(e2e::ReadJSONFile(inst.DataDir() / "system-proxy.json")),
+          nlohmann::json(e2e::ReadJSONFile(inst.DataDir() / "registry" / "hkcu.json"))};
+}
+
+class StopWhileActiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = sim_.Start();
+    if (why.empty()) why = box_.Start();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+
+  e2e::WarpSim sim_;
+  e2e::ProgramBox box_;
+};
+
+TEST_F(StopWhileActiveTest, SignalEndsTheProgramWithOrWithoutCleanUp) {
+  struct Case {
+    int sig;
+    bool cleanupOnExit;
+  };
+  for (const Case c : {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGTERM, false}}) {
+    SCOPED_TRACE(::testing::Message() << "signal " << c.sig << " cleanup " << c.cleanupOnExit);
+    auto inst = box_.NewInstance(fmt::format("run-{}-{}", c.sig, c.cleanupOnExit));
+    // The user's own setting: a corporate PAC.
+    e2e::WriteJSONFile(inst.DataDir() / "system-proxy.json",
+                       {{"auto_config_url", "http://wpad.corp.example/wpad.dat"}, {"flags", 5}});
+    const Stores originals = Read(inst);
+
+    ProgramRunner::Options opts{.exe = DV_PROGRAM, .root = inst.root};
+    for (const std::string& kv : box_.Env(inst)) {
+      const auto eq = kv.find('=');
+      opts.env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    ProgramRunner p(opts);
+    const std::string url = p.WaitBaseURL();
+    ASSERT_FALSE(url.empty()) << p.Stderr();
+    WebClient ui(url);
+    if (!c.cleanupOnExit) {
+      Json settings = ui.Get("/api/snapshot").json.value()["settings"];
+      settings["cleanup_on_exit"] = false;
+      const HttpReply set = ui.Post("/api/settings", settings);
+      ASSERT_EQ(set.status, 200) << set.body << set.error;
+    }
+    const HttpReply on = ui.Post("/api/enable");
+    ASSERT_EQ(on.status, 200) << on.body << on.error << "\n" << sim_.Debug();
+    ASSERT_EQ(on.json.value()["active"], true) << on.body;
+    const Stores routed = Read(inst);
+    ASSERT_NE(routed, originals);
+
+    p.Signal(c.sig);
+    EXPECT_EQ(p.WaitExit(), 0) << p.Stderr();
+    const Json state = e2e::ReadJSONFile(inst.DataDir() / "state.json");
+    if (c.cleanupOnExit) {
+      EXPECT_EQ(Read(inst), originals);
+      EXPECT_EQ(state["active"], false) << state.dump();
+      EXPECT_EQ(state["applied_port"], 0) << state.dump();
+    } else {
+      EXPECT_EQ(Read(inst), routed);
+      EXPECT_EQ(state["active"], true) << state.dump();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dovrelinth::testsupport
