@@ -2,9 +2,11 @@
 // The machine as the program sees it in the end-to-end tests: a network
 // namespace of its own whose default route leads, over a veth pair, into the
 // simulated WARP service (warp_sim.h); a private machine-wide registry hive;
-// stand-in browsers that only record how they were started; and a fresh
-// home, data folder and single-instance folder per run. Linux, root only;
-// call after WarpSim::Start, on the thread that started it.
+// and every browser or opener at a fixed path it could fall back to replaced
+// by a script that opens nothing (the runner's stand-ins on PATH come
+// first). Linux, root only; call after WarpSim::Start, on the thread that
+// started it: that thread then lives in the program's namespace, and so do
+// the processes it starts.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,23 +28,8 @@ class ProgramBox {
   std::string Start();
   ~ProgramBox();
 
-  // A folder of its own for one program instance: LOCALAPPDATA=root/local,
-  // HOME=root/home. Instances that share a root share a data folder.
-  struct Instance {
-    std::filesystem::path root;
-    std::filesystem::path DataDir() const { return root / "local" / "Orvantix" / "1111-orvantix"; }
-  };
-  Instance NewInstance(const std::string& name) const;
-
-  // The environment for a program run: everything of the test's, minus
-  // display, proxy and remote-session variables, plus the instance's folders, the shared
-  // single-instance folder, the stand-in browsers first on PATH and the
-  // update manifest address (a closed loopback port unless given).
-  std::vector<std::string> Env(const Instance& inst, const std::string& updateURL = {}) const;
-
-  // Every start of a stand-in browser or of xdg-open so far, one argument
-  // list per start.
-  std::vector<std::vector<std::string>> BrowserStarts() const;
+  // A fresh sandbox folder for program runs (see program_runner.h).
+  std::filesystem::path Root(const std::string& name) const;
 
   // The machine-wide registry hive the program writes when it runs as root.
   std::filesystem::path MachineHive() const;

@@ -2,17 +2,10 @@
 // namespace of its own whose traffic reaches only the simulated WARP
 // service, driven through its web interface (with the session token read
 // from the page), its local proxy and the files it leaves behind.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -21,10 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+
 #include "browser/pac.h"
 #include "program_box.h"
+#include "program_runner.h"
+#include "test_server.h"
 #include "util/format.h"
-#include "util/http.h"
+#include "util/fs.h"
 #include "warp/http.h"
 #include "warp_sim.h"
 
@@ -39,252 +36,28 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using util::Json;
 using Clock = std::chrono::steady_clock;
+using testsupport::HttpReply;
+using testsupport::ProgramRunner;
+using testsupport::WebClient;
 
-constexpr auto kOpLimit = std::chrono::seconds(120);
+fs::path DataDir(const fs::path& root) { return ProgramRunner::DataDirFor(root); }
 
-// --- one run of the executable ----------------------------------------------
+// An answer's JSON body (its raw text when it is not JSON).
+Json Body(const HttpReply& r) { return r.json ? *r.json : Json(r.body); }
 
-class Program {
- public:
-  Program(std::vector<std::string> args, const std::vector<std::string>& env,
-          const fs::path& stderrLog) {
-    args.insert(args.begin(), DV_PROGRAM);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envCopy = env;
-    for (auto& e : envCopy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    const int errFd = ::open(stderrLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(fds[1], 1);
-      if (errFd >= 0) ::dup2(errFd, 2);
-      const int devnull = ::open("/dev/null", O_RDONLY);
-      if (devnull >= 0) ::dup2(devnull, 0);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    if (errFd >= 0) ::close(errFd);
-    out_ = fds[0];
-    reader_ = std::thread([this] { ReadOutput(); });
+Json Snapshot(WebClient& ui) { return Body(ui.Get("/api/snapshot")); }
+
+// Polls the snapshot until pred holds; returns the last one seen.
+template <typename Pred>
+Json WaitSnapshot(WebClient& ui, Pred pred, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  Json s = Snapshot(ui);
+  while (!pred(s) && Clock::now() < end) {
+    std::this_thread::sleep_for(200ms);
+    s = Snapshot(ui);
   }
-  ~Program() {
-    if (Running()) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    if (out_ >= 0) ::close(out_);
-  }
-
-  pid_t Pid() const { return pid_; }
-  bool Running() const { return pid_ > 0 && !status_; }
-
-  // The web interface's address, the line it prints on standard output.
-  std::string URL(Clock::duration limit) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, limit, [&] {
-      for (const auto& l : lines_)
-        if (util::HasPrefix(l, "http://127.0.0.1:")) return true;
-      return eof_;
-    });
-    for (const auto& l : lines_)
-      if (util::HasPrefix(l, "http://127.0.0.1:")) return l;
-    return {};
-  }
-
-  // The exit code, or nothing when it is still running after the limit (or
-  // was ended by a signal).
-  std::optional<int> Wait(Clock::duration limit) {
-    const auto end = Clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = st;
-        break;
-      }
-      if (Clock::now() > end) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
-    return std::nullopt;
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-
- private:
-  void ReadOutput() {
-    std::string buf;
-    char chunk[1024];
-    while (!stop_) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      std::lock_guard lk(mu_);
-      if (n <= 0) {
-        eof_ = true;
-        cv_.notify_all();
-        return;
-      }
-      buf.append(chunk, n);
-      for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1))
-        lines_.push_back(buf.substr(0, nl));
-      cv_.notify_all();
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::optional<int> status_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool eof_ = false;
-};
-
-// --- the web interface, as the page uses it ----------------------------------
-
-struct Answer {
-  long status = 0;
-  Json body;
-  std::string error;  // transport failure
-};
-
-Answer Call(const std::string& method, const std::string& url, const std::string& token = {},
-            const std::string& body = {}) {
-  util::HttpRequest req;
-  req.method = method;
-  req.url = url;
-  req.body = body;
-  req.useEnvironmentProxy = false;
-  req.totalTimeout = kOpLimit;
-  if (!token.empty()) req.headers.emplace_back("X-Dovrelinth-Token", token);
-  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-  Answer a;
-  auto r = util::HttpDo(req);
-  if (!r) {
-    a.error = r.error().Message();
-    return a;
-  }
-  a.status = r->status;
-  auto j = util::ParseJSON(r->body);
-  a.body = j ? *j : Json(r->body);
-  return a;
+  return s;
 }
-
-class WebUI {
- public:
-  // Opens the page and takes the session token from it, as the page does.
-  explicit WebUI(std::string base) : base_(std::move(base)) {
-    util::HttpRequest req;
-    req.url = base_;
-    req.useEnvironmentProxy = false;
-    req.totalTimeout = 30s;
-    auto page = util::HttpDo(req);
-    if (!page) return;
-    std::smatch m;
-    static const std::regex tag(R"re(<meta name="dovrelinth-token" content="([0-9a-f]{32})" />)re");
-    if (std::regex_search(page->body, m, tag)) token_ = m[1];
-  }
-  const std::string& Token() const { return token_; }
-  const std::string& Base() const { return base_; }
-
-  Json Snapshot() const { return Call("GET", base_ + "api/snapshot").body; }
-  // A state-changing operation ("enable", "settings", ...).
-  Answer Post(const std::string& op, const Json& body = nullptr) const {
-    return Call("POST", base_ + "api/" + op, token_, body.is_null() ? "" : body.dump());
-  }
-
-  // Polls the snapshot until pred holds; returns the last one seen.
-  template <typename Pred>
-  Json WaitSnapshot(Pred pred, Clock::duration limit) const {
-    const auto end = Clock::now() + limit;
-    Json s = Snapshot();
-    while (!pred(s) && Clock::now() < end) {
-      std::this_thread::sleep_for(200ms);
-      s = Snapshot();
-    }
-    return s;
-  }
-
- private:
-  std::string base_;
-  std::string token_;
-};
-
-// The page's event stream, collected in the background.
-class EventStream {
- public:
-  explicit EventStream(const std::string& base)
-      : ctx_(util::Context::WithCancel(util::Context::Background())) {
-    thread_ = std::thread([this, url = base + "api/events"] {
-      util::HttpRequest req;
-      req.url = url;
-      req.useEnvironmentProxy = false;
-      req.ctx = &ctx_;
-      req.onStart = [this](long status, std::int64_t) {
-        std::lock_guard lk(mu_);
-        connected_ = status == 200;
-        cv_.notify_all();
-        return util::Error();
-      };
-      req.onData = [this](std::string_view chunk) {
-        std::lock_guard lk(mu_);
-        buf_.append(chunk);
-        for (std::size_t end; (end = buf_.find("\n\n")) != std::string::npos;
-             buf_.erase(0, end + 2)) {
-          const std::string frame = buf_.substr(0, end);
-          if (!util::HasPrefix(frame, "data: ")) continue;  // ": connected", ": ping"
-          if (auto j = util::ParseJSON(frame.substr(6))) events_.push_back(*j);
-        }
-        cv_.notify_all();
-        return util::Error();
-      };
-      (void)util::HttpDo(req);
-    });
-  }
-  ~EventStream() {
-    ctx_.Cancel();
-    thread_.join();
-  }
-  bool WaitConnected(Clock::duration limit) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return connected_; });
-  }
-  // The first event (name, payload) for which pred holds.
-  template <typename Pred>
-  std::optional<Json> WaitFor(const std::string& name, Pred pred, Clock::duration limit) {
-    std::unique_lock lk(mu_);
-    std::optional<Json> found;
-    cv_.wait_for(lk, limit, [&] {
-      for (const auto& e : events_)
-        if (e.value("name", "") == name && pred(e["payload"])) {
-          found = e["payload"];
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  util::Context ctx_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string buf_;
-  std::vector<Json> events_;
-  bool connected_ = false;
-};
 
 // --- the machine's stores -----------------------------------------------------
 
@@ -325,6 +98,18 @@ Stores UserOriginals() {
   return s;
 }
 
+// The lines of the start-up log, once it has at least n (or after a while).
+std::vector<std::string> StartupLog(const fs::path& root, std::size_t n) {
+  const auto end = Clock::now() + 10s;
+  for (;;) {
+    std::vector<std::string> lines;
+    std::ifstream in(DataDir(root) / "startup.log");
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    if (lines.size() >= n || Clock::now() > end) return lines;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 class ProgramE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -333,19 +118,29 @@ class ProgramE2E : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
   }
 
-  Stores ReadStores(const ProgramBox::Instance& inst) const {
-    return {ReadJSONFile(inst.DataDir() / "system-proxy.json"), ReadJSONFile(box_.MachineHive()),
-            ReadJSONFile(inst.DataDir() / "registry" / "hkcu.json")};
+  Stores ReadStores(const fs::path& root) const {
+    return {ReadJSONFile(DataDir(root) / "system-proxy.json"), ReadJSONFile(box_.MachineHive()),
+            ReadJSONFile(DataDir(root) / "registry" / "hkcu.json")};
   }
-  void SeedStores(const ProgramBox::Instance& inst, const Stores& s) const {
-    WriteJSONFile(inst.DataDir() / "system-proxy.json", s.systemProxy);
+  void SeedStores(const fs::path& root, const Stores& s) const {
+    WriteJSONFile(DataDir(root) / "system-proxy.json", s.systemProxy);
     WriteJSONFile(box_.MachineHive(), s.machineHive);
-    WriteJSONFile(inst.DataDir() / "registry" / "hkcu.json", s.userHive);
+    WriteJSONFile(DataDir(root) / "registry" / "hkcu.json", s.userHive);
   }
 
-  std::unique_ptr<Program> Start(const ProgramBox::Instance& inst,
-                                 std::vector<std::string> args = {"--no-window"}) const {
-    return std::make_unique<Program>(std::move(args), box_.Env(inst), inst.root / "stderr.log");
+  // Starts the program in the sandbox folder root (a second start on the
+  // same root is a second start on the same machine). It trusts the
+  // simulated service's CA and does not see a remote session.
+  std::unique_ptr<ProgramRunner> Start(const fs::path& root,
+                                       std::vector<std::string> args = {"--no-window"},
+                                       std::vector<std::pair<std::string, std::string>> env = {},
+                                       const fs::path& exe = DV_PROGRAM) const {
+    env.insert(env.begin(), {{"SSL_CERT_FILE", sim_.CAFile()},
+                             {"SSH_CONNECTION", ""},
+                             {"SSH_CLIENT", ""},
+                             {"SSH_TTY", ""}});
+    return std::make_unique<ProgramRunner>(
+        ProgramRunner::Options{.exe = exe, .root = root, .args = args, .env = env});
   }
 
   WarpSim sim_;
@@ -399,23 +194,22 @@ std::string Logs(const Json& snapshot) {
 
 TEST_F(ProgramE2E, FirstStartEnableChangeSettingsDisable) {
   if (IsSkipped()) return;
-  auto inst = box_.NewInstance("main");
+  const fs::path root = box_.Root("main");
   const Stores originals = UserOriginals();
-  SeedStores(inst, originals);
+  SeedStores(root, originals);
 
-  auto prog = Start(inst);
-  const std::string url = prog->URL(60s);
+  auto prog = Start(root);
+  const std::string url = prog->WaitBaseURL();
   ASSERT_FALSE(url.empty()) << "no address printed";
-  WebUI ui(url);
+  WebClient ui(url);
   ASSERT_EQ(ui.Token().size(), 32u) << "no session token in the page";
 
   // 1. First start: start-up log, snapshot, route guard baseline, the
   // start-up diagnostics (direct only: nothing listens on the port yet).
   {
-    std::ifstream in(inst.DataDir() / "startup.log");
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_GE(lines.size(), 4u);
+    // The address is printed before its log line is written.
+    const auto lines = StartupLog(root, 4);
+    ASSERT_EQ(lines.size(), 4u);
     static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
     for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, stamp)) << l;
     auto text = [&](std::size_t i) { return lines[i].substr(22); };
@@ -428,8 +222,8 @@ TEST_F(ProgramE2E, FirstStartEnableChangeSettingsDisable) {
     EXPECT_EQ(text(2), "Launching Web UI fallback mode (standalone --app window + System Tray)");
     EXPECT_EQ(text(3), "Web UI listening at " + url);
   }
-  Json snap = ui.WaitSnapshot(
-      [](const Json& s) { return !s["diagnostics"].value("checked_at", "").empty(); }, 60s);
+  Json snap = WaitSnapshot(
+      ui, [](const Json& s) { return !s["diagnostics"].value("checked_at", "").empty(); }, 60s);
   EXPECT_EQ(snap["version"], "1.3.0");
   EXPECT_EQ(snap["elevated"], true);
   EXPECT_EQ(snap["busy"], false);
@@ -456,12 +250,12 @@ TEST_F(ProgramE2E, FirstStartEnableChangeSettingsDisable) {
   EXPECT_EQ(snap["diagnostics"]["direct"]["warp"], "off");
   EXPECT_EQ(snap["diagnostics"]["proxy"]["ok"], false);
   EXPECT_EQ(snap["diagnostics"]["port_open"], false);
-  EXPECT_EQ(ReadStores(inst), originals) << "the first start changed nothing yet";
+  EXPECT_EQ(ReadStores(root), originals) << "the first start changed nothing yet";
 
   // 2. Enable in mode "all".
-  Answer en = ui.Post("enable");
-  ASSERT_EQ(en.status, 200) << en.error << en.body.dump() << "\n" << sim_.Debug();
-  snap = en.body;
+  HttpReply en = ui.Post("/api/enable");
+  ASSERT_EQ(en.status, 200) << en.error << en.body << "\n" << sim_.Debug();
+  snap = Body(en);
   EXPECT_EQ(snap["active"], true) << Logs(snap);
   EXPECT_EQ(snap["busy"], false);
   EXPECT_EQ(snap["warp_status"]["connected"], true);
@@ -488,7 +282,7 @@ TEST_F(ProgramE2E, FirstStartEnableChangeSettingsDisable) {
   // The stores hold the synchronisation's values: the system setting points
   // at the PAC; Edge (chosen) follows it, its policies untouched; Chrome
   // (not chosen) is pinned to a direct connection in the machine hive.
-  Stores on = ReadStores(inst);
+  Stores on = ReadStores(root);
   EXPECT_EQ(on.systemProxy["flags"], 5);
   EXPECT_TRUE(util::HasPrefix(on.systemProxy.value("auto_config_url", ""),
                               "http://127.0.0.1:40000/orvantix-proxy.pac?mode=all&v="))
@@ -498,7 +292,7 @@ TEST_F(ProgramE2E, FirstStartEnableChangeSettingsDisable) {
                               {"ProxyMode", "direct"}};
   EXPECT_EQ(Norm(on.machineHive), Norm(chromePinned));
   EXPECT_EQ(Norm(on.userHive), Norm(originals.userHive));
-  const Json state = ReadJSONFile(inst.DataDir() / "state.json");
+  const Json state = ReadJSONFile(DataDir(root) / "state.json");
   EXPECT_EQ(state["active"], true);
   EXPECT_EQ(state["applied_port"], 40000);
   EXPECT_EQ(Norm(state["wininet_backup"]), Norm(originals.systemProxy));
@@ -519,29 +313,29 @@ TEST_F(ProgramE2E, FirstStartEnableChangeSettingsDisable) {
       {"id": "r1", "pattern": "hello.test", "action": "warp", "enabled": true},
       {"id": "r2", "pattern": "https://intranet.corp.example/wiki", "action": "direct", "enabled": true},
       {"id": "r3", "pattern": "*.partner.example", "action": "proxy", "proxy": "192.0.2.10:8080", "enabled": true}])");
-  Answer changed = ui.Post("settings", settings);
-  ASSERT_EQ(changed.status, 200) << changed.error << changed.body.dump();
-  EXPECT_EQ(changed.body["settings"]["routing_mode"], "rules");
+  HttpReply changed = ui.Post("/api/settings", settings);
+  ASSERT_EQ(changed.status, 200) << changed.error << changed.body;
+  EXPECT_EQ(Body(changed)["settings"]["routing_mode"], "rules");
   browser::RoutingSpec rules{"rules", 40000, {}, {}, "direct"};
   for (const auto& r : settings["rules"])
     rules.Rules.push_back({r["id"], r["pattern"], r["action"], r.value("proxy", ""), true});
   const std::string rulesPAC = FetchPAC(40000);
   EXPECT_EQ(WithoutStamp(rulesPAC), WithoutStamp(*browser::BuildPACScript(rules)));
   EXPECT_NE(rulesPAC.find("PROXY 192.0.2.10:8080"), std::string::npos) << rulesPAC;
-  EXPECT_TRUE(util::HasPrefix(ReadStores(inst).systemProxy.value("auto_config_url", ""),
+  EXPECT_TRUE(util::HasPrefix(ReadStores(root).systemProxy.value("auto_config_url", ""),
                               "http://127.0.0.1:40000/orvantix-proxy.pac?mode=rules&v="));
-  EXPECT_EQ(changed.body["edge"]["mode"], "pac_script");
+  EXPECT_EQ(Body(changed)["edge"]["mode"], "pac_script");
   // The rule sends hello.test through WARP; the tunnel still carries it.
   EXPECT_EQ(GetThrough("socks5h://127.0.0.1:40000", "https://hello.test/hello"),
             "200 hello through the tunnel\n");
 
   // 4. Disable: every store is back exactly as the user had it.
-  Answer off = ui.Post("disable");
-  ASSERT_EQ(off.status, 200) << off.error << off.body.dump();
-  EXPECT_EQ(off.body["active"], false);
-  EXPECT_EQ(off.body["warp_status"]["connected"], false);
-  EXPECT_EQ(ReadStores(inst), originals);
-  const Json after = ReadJSONFile(inst.DataDir() / "state.json");
+  HttpReply off = ui.Post("/api/disable");
+  ASSERT_EQ(off.status, 200) << off.error << off.body;
+  EXPECT_EQ(Body(off)["active"], false);
+  EXPECT_EQ(Body(off)["warp_status"]["connected"], false);
+  EXPECT_EQ(ReadStores(root), originals);
+  const Json after = ReadJSONFile(DataDir(root) / "state.json");
   EXPECT_EQ(after["active"], false);
   EXPECT_EQ(after["applied_port"], 0);
   for (const char* backup : {"wininet_backup", "edge_backup", "chrome_backup"})
@@ -550,50 +344,56 @@ TEST_F(ProgramE2E, FirstStartEnableChangeSettingsDisable) {
   EXPECT_TRUE(FetchPAC(40000).starts_with("error: ")) << "the proxy port is closed";
 
   // The user quits from the page; the program ends normally.
-  EXPECT_EQ(ui.Post("shutdown").status, 200);
-  EXPECT_EQ(prog->Wait(30s), 0);
-  EXPECT_EQ(ReadStores(inst), originals);
+  EXPECT_EQ(ui.Post("/api/shutdown").status, 200);
+  EXPECT_EQ(prog->WaitExit(30s), 0);
+  EXPECT_EQ(ReadStores(root), originals);
 }
 
-// Starts of the stand-in browsers that opened the page at url as an app window.
-int AppWindowsFor(const ProgramBox& box, const std::string& url) {
-  int n = 0;
-  for (const auto& args : box.BrowserStarts())
-    for (const auto& a : args) n += a == "--app=" + url + "?app=1";
-  return n;
+// Starts of the stand-in browsers that opened the page at url as an app
+// window, once there are n of them (or the limit has passed).
+int AppWindowsFor(const fs::path& root, const std::string& url, int n) {
+  const auto count = [&] {
+    int c = 0;
+    for (const auto& line : ProgramRunner::OpenedIn(root))
+      c += line.find(" --app=" + url + "?app=1") != std::string::npos;
+    return c;
+  };
+  const auto end = Clock::now() + 20s;
+  while (count() < n && Clock::now() < end) std::this_thread::sleep_for(100ms);
+  return count();
 }
 
 TEST_F(ProgramE2E, KilledWhileActiveThenStartedAgainSecondStartRouteMoves) {
   if (IsSkipped()) return;
-  auto inst = box_.NewInstance("crash");
+  const fs::path root = box_.Root("crash");
   const Stores originals = UserOriginals();
-  SeedStores(inst, originals);
+  SeedStores(root, originals);
 
   // 5. Killed while routing is on: the changes stay behind, the port closes.
   Stores leftovers;
   {
-    auto prog = Start(inst);
-    WebUI ui(prog->URL(60s));
-    Answer en = ui.Post("enable");
-    ASSERT_EQ(en.status, 200) << en.error << en.body.dump() << "\n" << sim_.Debug();
-    ASSERT_EQ(en.body["active"], true);
-    leftovers = ReadStores(inst);
+    auto prog = Start(root);
+    WebClient ui(prog->WaitBaseURL());
+    HttpReply en = ui.Post("/api/enable");
+    ASSERT_EQ(en.status, 200) << en.error << en.body << "\n" << sim_.Debug();
+    ASSERT_EQ(Body(en)["active"], true);
+    leftovers = ReadStores(root);
     ASSERT_NE(leftovers, originals);
     prog->Signal(SIGKILL);
-    prog->Wait(30s);
-    ASSERT_FALSE(prog->Running());
+    ASSERT_EQ(prog->WaitExit(30s), 128 + SIGKILL);
   }
   EXPECT_TRUE(FetchPAC(40000).starts_with("error: ")) << "the proxy port is closed";
-  EXPECT_EQ(ReadStores(inst), leftovers);
-  EXPECT_EQ(ReadJSONFile(inst.DataDir() / "state.json")["active"], true);
+  EXPECT_EQ(ReadStores(root), leftovers);
+  EXPECT_EQ(ReadJSONFile(DataDir(root) / "state.json")["active"], true);
 
   // Started again, this time with its window (a stand-in browser): the
   // leftovers point at a closed port and are removed.
-  auto prog = Start(inst, {});
-  const std::string url = prog->URL(60s);
+  auto prog = Start(root, {});
+  const std::string url = prog->WaitBaseURL();
   ASSERT_FALSE(url.empty());
-  WebUI ui(url);
-  Json snap = ui.WaitSnapshot(
+  WebClient ui(url);
+  Json snap = WaitSnapshot(
+      ui,
       [](const Json& s) {
         return HasLog(s, "ok", "recovery", "Đã khôi phục trình duyệt về mạng gốc");
       },
@@ -602,8 +402,8 @@ TEST_F(ProgramE2E, KilledWhileActiveThenStartedAgainSecondStartRouteMoves) {
                      "Phát hiện cấu hình proxy cũ (WinINet=true · /) khi dịch vụ 1.1.1.1 đang "
                      "tắt — tự khôi phục mạng gốc"))
       << Logs(snap);
-  EXPECT_EQ(ReadStores(inst), originals);
-  Json state = ReadJSONFile(inst.DataDir() / "state.json");
+  EXPECT_EQ(ReadStores(root), originals);
+  Json state = ReadJSONFile(DataDir(root) / "state.json");
   EXPECT_EQ(state["active"], false);
   EXPECT_EQ(state["applied_port"], 0);
   for (const char* backup : {"wininet_backup", "edge_backup", "chrome_backup"})
@@ -612,58 +412,138 @@ TEST_F(ProgramE2E, KilledWhileActiveThenStartedAgainSecondStartRouteMoves) {
 
   // 7. A second start exits 0 at once and asks the first to show itself:
   // its app window opens again.
-  const auto windowOpened = [&](int n) {
-    const auto end = Clock::now() + 20s;
-    while (AppWindowsFor(box_, url) < n && Clock::now() < end) std::this_thread::sleep_for(100ms);
-    return AppWindowsFor(box_, url);
-  };
-  EXPECT_EQ(windowOpened(1), 1) << "the window opened at start";
+  EXPECT_EQ(AppWindowsFor(root, url, 1), 1) << "the window opened at start";
   {
-    auto second = Start(inst);
-    EXPECT_EQ(second->Wait(30s), 0);
-    EXPECT_TRUE(second->URL(1s).empty()) << "the second start served nothing";
+    auto second = Start(root);
+    EXPECT_EQ(second->WaitExit(30s), 0);
+    EXPECT_EQ(second->Stdout(), "") << "the second start served nothing";
   }
-  EXPECT_EQ(windowOpened(2), 2);
-  std::ifstream in(inst.DataDir() / "startup.log");
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l.size() > 22 ? l.substr(22) : l);
+  EXPECT_EQ(AppWindowsFor(root, url, 2), 2);
+  std::vector<std::string> lines = StartupLog(root, 2);
+  for (auto& l : lines) l = l.size() > 22 ? l.substr(22) : l;
   ASSERT_EQ(lines.size(), 2u) << "only the second start's lines";
   EXPECT_TRUE(util::HasPrefix(lines[0], "Start v1.3.0 | OS=")) << lines[0];
   EXPECT_EQ(lines[1], "Existing instance detected — notifying and exiting");
 
   // 6. Routing on, then the default route moves to another gateway: the
   // guard switches routing off by itself and tells the page.
-  EventStream events(url);
-  ASSERT_TRUE(events.WaitConnected(10s));
-  Answer en = ui.Post("enable");
-  ASSERT_EQ(en.status, 200) << en.error << en.body.dump();
-  ASSERT_EQ(en.body["active"], true);
+  auto events = ui.Subscribe();
+  ASSERT_TRUE(events->WaitConnected(10s));
+  HttpReply en = ui.Post("/api/enable");
+  ASSERT_EQ(en.status, 200) << en.error << en.body;
+  ASSERT_EQ(Body(en)["active"], true);
   ASSERT_TRUE(box_.MoveDefaultRoute(kOtherGateway));
   const auto moved = Clock::now();
-  auto off = events.WaitFor(
+  auto event = events->WaitFor(
       "state:updated",
       [](const Json& s) { return s["settings"]["active"] == false && s["guard"]["safe"] == false; },
       60s);
-  ASSERT_TRUE(off.has_value()) << Logs(ui.Snapshot());
+  ASSERT_TRUE(event.has_value()) << Logs(Snapshot(ui));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - moved);
   RecordProperty("guard_reaction_ms", std::to_string(took.count()));
+  const Json& off = (*event)["payload"];
   const std::string reason =
       fmt::format("Gateway mặc định thay đổi: {} -> {}", kGateway, kOtherGateway);
-  EXPECT_EQ((*off)["guard"]["reason"], reason);
-  EXPECT_EQ((*off)["guard"]["current"]["next_hop"], kOtherGateway);
-  EXPECT_EQ((*off)["active"], false);
-  EXPECT_TRUE(HasLog(*off, "error", "safety",
+  EXPECT_EQ(off["guard"]["reason"], reason);
+  EXPECT_EQ(off["guard"]["current"]["next_hop"], kOtherGateway);
+  EXPECT_EQ(off["active"], false);
+  EXPECT_TRUE(HasLog(off, "error", "safety",
                      "CẢNH BÁO RDP: " + reason + " — tự ngắt WARP để giữ an toàn RDP!"))
-      << Logs(*off);
-  EXPECT_EQ(ReadStores(inst), originals);
-  state = ReadJSONFile(inst.DataDir() / "state.json");
+      << Logs(off);
+  EXPECT_EQ(ReadStores(root), originals);
+  state = ReadJSONFile(DataDir(root) / "state.json");
   EXPECT_EQ(state["active"], false);
   EXPECT_EQ(state["applied_port"], 0);
   EXPECT_FALSE(state.contains("wininet_backup"));
   EXPECT_TRUE(FetchPAC(40000).starts_with("error: ")) << "the tunnel and the proxy are down";
 
-  EXPECT_EQ(ui.Post("shutdown").status, 200);
-  EXPECT_EQ(prog->Wait(30s), 0);
+  EXPECT_EQ(ui.Post("/api/shutdown").status, 200);
+  EXPECT_EQ(prog->WaitExit(30s), 0);
+}
+
+std::string FileSHA256(const fs::path& path) {
+  auto data = util::ReadFile(path);
+  if (!data) return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data->data(), data->size(), md, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+// 8. An update published on a local server and applied while routing is on:
+// routing is switched off before the executable is replaced, and the new
+// version starts in its place with routing off. (The update's own steps are
+// covered by the process tests; this is the whole path in the service.)
+TEST_F(ProgramE2E, UpdateWhileActiveSwitchesOffReplacesAndRestarts) {
+  if (IsSkipped()) return;
+  const fs::path root = box_.Root("update");
+  const Stores originals = UserOriginals();
+  SeedStores(root, originals);
+  // The program replaces the file it runs from: a copy of its own.
+  const fs::path exe = root / "app" / "dovrelinth";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(DV_PROGRAM, exe);
+  struct KillLeftovers {  // the restarted program is not this test's child
+    fs::path exe;
+    ~KillLeftovers() {
+      for (int pid : testsupport::PidsRunning(exe)) ::kill(pid, SIGKILL);
+      (void)testsupport::WaitNoneRunning(exe, 10s);
+    }
+  } leftovers{exe};
+
+  // The maker's server on loopback: the manifest and the next build over
+  // HTTPS, with a certificate trusted next to the simulated service's.
+  testsupport::TestCA ca(root, {"localhost"}, {"127.0.0.1"});
+  const fs::path roots = root / "roots.pem";
+  std::ofstream(roots) << *util::ReadFile(sim_.CAFile()) << *util::ReadFile(ca.ca());
+  testsupport::ScriptedServer server(root, Json::object(), &ca);
+  const Json manifest = {{"version", DV_NEXT_VERSION},
+                         {"url", server.url("/dovrelinth-next")},
+                         {"sha256", FileSHA256(DV_NEXT_PROGRAM)}};
+  server.SetRoutes({{"/dovrelinth-latest.json", {{"body", manifest.dump()}}},
+                    {"/dovrelinth-next", {{"body_file", DV_NEXT_PROGRAM}}}});
+
+  auto prog = Start(root, {"--no-window"},
+                    {{"SSL_CERT_FILE", roots.string()},
+                     {"DOVRELINTH_UPDATE_URL", server.url("/dovrelinth-latest.json")}},
+                    exe);
+  const std::string url = prog->WaitBaseURL();
+  ASSERT_FALSE(url.empty()) << prog->Stderr();
+  WebClient ui(url);
+  // The silent check shortly after start finds the new version.
+  Json snap = WaitSnapshot(
+      ui, [](const Json& s) { return s["update"]["available"] == true; }, 30s);
+  ASSERT_EQ(snap["update"]["latest_version"], DV_NEXT_VERSION) << snap["update"].dump();
+  EXPECT_TRUE(HasLog(snap, "ok", "update",
+                     fmt::format("Phát hiện bản mới v{} (hiện tại v1.3.0)", DV_NEXT_VERSION)))
+      << Logs(snap);
+
+  HttpReply en = ui.Post("/api/enable");
+  ASSERT_EQ(en.status, 200) << en.error << en.body;
+  ASSERT_EQ(Body(en)["active"], true);
+  ASSERT_NE(ReadStores(root), originals);
+
+  HttpReply up = ui.Post("/api/update/apply");
+  ASSERT_EQ(up.status, 200) << up.error << up.body;
+  EXPECT_EQ(prog->WaitExit(30s), 0) << "the old version ends by itself";
+  EXPECT_EQ(ReadStores(root), originals) << "routing was switched off before the swap";
+  EXPECT_EQ(FileSHA256(exe), FileSHA256(DV_NEXT_PROGRAM));
+
+  // The new version runs from the same path and data folder, routing off.
+  const std::string next = prog->WaitBaseURL(1);
+  ASSERT_FALSE(next.empty()) << prog->Stdout();
+  WebClient nextUI(next);
+  const Json nsnap = Snapshot(nextUI);
+  EXPECT_EQ(nsnap["version"], DV_NEXT_VERSION);
+  EXPECT_EQ(nsnap["active"], false);
+  EXPECT_EQ(nsnap["settings"]["active"], false);
+  EXPECT_EQ(ReadStores(root), originals);
+  EXPECT_TRUE(FetchPAC(40000).starts_with("error: ")) << "nothing listens on the proxy port";
+
+  EXPECT_EQ(nextUI.Post("/api/shutdown").status, 200);
+  EXPECT_TRUE(testsupport::WaitNoneRunning(exe, 30s));
 }
 
 }  // namespace

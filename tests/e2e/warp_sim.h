@@ -40,6 +40,8 @@ class WarpSim {
   std::string Debug() const;
   // A folder for the test's own files (the account file).
   const std::string& Dir() const { return dir_; }
+  // The CA that signed every certificate the service shows.
+  std::string CAFile() const { return dir_ + "/ca.pem"; }
 
  private:
   std::string dir_;
