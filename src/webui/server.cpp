@@ -489,7 +489,6 @@ struct Server::Impl {
 
     beast::flat_buffer buf;
     for (;;) {
-      if (shutdown.Done() && !acceptor) break;
       boost::system::error_code ec;
       stream.expires_after(opts.readHeaderTimeout);
       http::request_parser<http::empty_body> hp;
