@@ -1,5 +1,7 @@
 #include "wireguard/udp_bind.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 
@@ -68,9 +70,9 @@ struct Socket {
   const std::uint8_t wake_byte_ = 0;
 };
 
-ReceiveFunc makeReceiver(std::shared_ptr<Socket> s) {
-  return [s](std::span<const std::span<std::uint8_t>> bufs, std::span<int> sizes,
-             std::span<EndpointPtr> eps) -> util::Result<int> {
+ReceiveFunc makeReceiver(std::shared_ptr<Socket> s, std::shared_ptr<const UdpFlavor> flavor) {
+  return [s, flavor](std::span<const std::span<std::uint8_t>> bufs, std::span<int> sizes,
+                     std::span<EndpointPtr> eps) -> util::Result<int> {
     if (bufs.empty()) return 0;
     for (;;) {
       if (s->closed.load()) return ErrNetClosed();
@@ -87,12 +89,13 @@ ReceiveFunc makeReceiver(std::shared_ptr<Socket> s) {
           continue;
         return sysError(ec);
       }
+      flavor->OnReceive(bufs[0].first(n));
       AddrPort ap = toAddrPort(from);
-      auto* reuse = dynamic_cast<UdpEndpoint*>(eps[0].get());
+      UdpEndpoint* reuse = eps[0] ? flavor->Own(*eps[0]) : nullptr;
       if (reuse && eps[0].use_count() == 1)
         reuse->SetDst(ap);
       else
-        eps[0] = std::make_shared<UdpEndpoint>(ap);
+        eps[0] = flavor->NewEndpoint(ap);
       sizes[0] = int(n);
       return 1;
     }
@@ -101,6 +104,7 @@ ReceiveFunc makeReceiver(std::shared_ptr<Socket> s) {
 
 class UdpBind final : public Bind {
  public:
+  explicit UdpBind(std::shared_ptr<const UdpFlavor> flavor) : flavor_(std::move(flavor)) {}
   ~UdpBind() override { (void)Close(); }
 
   util::Result<BindOpenResult> Open(std::uint16_t port) override {
@@ -115,16 +119,19 @@ class UdpBind final : public Bind {
     if (ec) return sysError(ec);
 
     // IPv6 is best effort: hosts without it still work over IPv4.
-    auto v6 = std::make_shared<Socket>();
-    v6->sock.open(udp::v6(), ec);
-    if (!ec) v6->sock.set_option(asio::ip::v6_only(true), ec);
-    if (!ec) v6->sock.bind(udp::endpoint(udp::v6(), actual), ec);
-    if (ec) v6.reset();
+    std::shared_ptr<Socket> v6;
+    if (flavor_->WantsIPv6()) {
+      v6 = std::make_shared<Socket>();
+      v6->sock.open(udp::v6(), ec);
+      if (!ec) v6->sock.set_option(asio::ip::v6_only(true), ec);
+      if (!ec) v6->sock.bind(udp::endpoint(udp::v6(), actual), ec);
+      if (ec) v6.reset();
+    }
 
     BindOpenResult r;
     r.port = actual;
-    r.fns.push_back(makeReceiver(v4));
-    if (v6) r.fns.push_back(makeReceiver(v6));
+    r.fns.push_back(makeReceiver(v4, flavor_));
+    if (v6) r.fns.push_back(makeReceiver(v6, flavor_));
     v4_ = std::move(v4);
     v6_ = std::move(v6);
     return r;
@@ -146,7 +153,7 @@ class UdpBind final : public Bind {
 
   util::Error Send(std::span<const std::span<const std::uint8_t>> bufs,
                    const Endpoint& ep) override {
-    auto* uep = dynamic_cast<const UdpEndpoint*>(&ep);
+    const UdpEndpoint* uep = flavor_->Own(ep);
     if (!uep) return util::Error::New("endpoint type does not correspond with bind type");
     std::shared_ptr<Socket> s;
     bool as_v6 = false;
@@ -166,9 +173,16 @@ class UdpBind final : public Bind {
       return util::Error::New("no IPv6 socket for " + uep->DstToString());
     }
     const udp::endpoint to = toUdpEndpoint(uep->Dst(), as_v6);
+    UdpHead head;
     for (auto b : bufs) {
       boost::system::error_code ec;
-      s->sock.send_to(asio::buffer(b.data(), b.size()), to, 0, ec);
+      const std::size_t k =
+          std::min(flavor_->RewriteHead(b, head), std::min(head.size(), b.size()));
+      // A rewritten head goes out from its own buffer, the rest from the
+      // caller's: one datagram, no copy of the message.
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), k),
+                                                    asio::buffer(b.data() + k, b.size() - k)};
+      s->sock.send_to(parts, to, 0, ec);
       if (s->closed.load()) return ErrNetClosed();
       if (ec) return sysError(ec);
     }
@@ -179,12 +193,13 @@ class UdpBind final : public Bind {
     auto ap = AddrPort::Parse(text);
     if (!ap) return ap.error();
     ap->addr = ap->addr.Unmap();
-    return EndpointPtr(std::make_shared<UdpEndpoint>(*ap));
+    return flavor_->NewEndpoint(*ap);
   }
 
   int BatchSize() const override { return 1; }
 
  private:
+  const std::shared_ptr<const UdpFlavor> flavor_;
   std::mutex mu_;
   std::shared_ptr<Socket> v4_;
   std::shared_ptr<Socket> v6_;
@@ -203,6 +218,13 @@ std::vector<std::uint8_t> EndpointBytes(const AddrPort& ap) {
 
 std::vector<std::uint8_t> UdpEndpoint::DstToBytes() const { return EndpointBytes(dst_); }
 
-std::unique_ptr<Bind> NewUdpBind() { return std::make_unique<UdpBind>(); }
+std::unique_ptr<Bind> NewUdpBind() {
+  static const auto plain = std::make_shared<const UdpFlavorOf<UdpEndpoint>>();
+  return NewUdpBind(plain);
+}
+
+std::unique_ptr<Bind> NewUdpBind(std::shared_ptr<const UdpFlavor> flavor) {
+  return std::make_unique<UdpBind>(std::move(flavor));
+}
 
 }  // namespace dovrelinth::wireguard

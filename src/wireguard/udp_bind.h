@@ -4,6 +4,10 @@
 // wakes the receivers at once; the port itself is released when the last
 // receive function of that opening is dropped (the device drops them as its
 // receive threads end).
+//
+// A transport that differs only in a few header bytes (and in its endpoint
+// type) is built on the same sockets through a UdpFlavor.
+#include <array>
 #include <memory>
 
 #include "wireguard/conn.h"
@@ -12,7 +16,7 @@ namespace dovrelinth::wireguard {
 
 // An endpoint of the plain UDP transport: a destination address and port,
 // no source tracking.
-class UdpEndpoint final : public Endpoint {
+class UdpEndpoint : public Endpoint {
  public:
   explicit UdpEndpoint(AddrPort dst) : dst_(std::move(dst)) {}
   void ClearSrc() override {}
@@ -35,6 +39,44 @@ class UdpEndpoint final : public Endpoint {
 // significant byte first.
 std::vector<std::uint8_t> EndpointBytes(const AddrPort& ap);
 
+// Room for the leading bytes a flavor may send in place of a message's own.
+using UdpHead = std::array<std::uint8_t, 16>;
+
+// What a transport built on the plain UDP sockets changes. Called on the data
+// path: implementations must not allocate or lock.
+class UdpFlavor {
+ public:
+  virtual ~UdpFlavor() = default;
+  // Endpoints are of the flavor's own type; a bind refuses any other.
+  virtual EndpointPtr NewEndpoint(const AddrPort& dst) const = 0;
+  // The endpoint as this flavor's type, or null when it is another's.
+  virtual UdpEndpoint* Own(Endpoint& ep) const = 0;
+  virtual const UdpEndpoint* Own(const Endpoint& ep) const = 0;
+  // Whether an IPv6 socket is opened next to the IPv4 one.
+  virtual bool WantsIPv6() const { return true; }
+  // Outgoing message: returns how many of its leading bytes are sent from
+  // head instead (0: the message goes as it is). The caller's buffer is never
+  // written: it may be retransmitted or reused.
+  virtual std::size_t RewriteHead(std::span<const std::uint8_t> msg, UdpHead& head) const {
+    (void)msg;
+    (void)head;
+    return 0;
+  }
+  // Incoming message, in place, before the device sees it.
+  virtual void OnReceive(std::span<std::uint8_t> msg) const { (void)msg; }
+};
+
+// The endpoint handling of a flavor whose endpoints are of type E (a
+// UdpEndpoint with its own type).
+template <class E>
+class UdpFlavorOf : public UdpFlavor {
+ public:
+  EndpointPtr NewEndpoint(const AddrPort& dst) const override { return std::make_shared<E>(dst); }
+  UdpEndpoint* Own(Endpoint& ep) const override { return dynamic_cast<E*>(&ep); }
+  const UdpEndpoint* Own(const Endpoint& ep) const override { return dynamic_cast<const E*>(&ep); }
+};
+
 std::unique_ptr<Bind> NewUdpBind();
+std::unique_ptr<Bind> NewUdpBind(std::shared_ptr<const UdpFlavor> flavor);
 
 }  // namespace dovrelinth::wireguard
