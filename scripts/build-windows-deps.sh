@@ -108,7 +108,7 @@ if ! done_ openssl; then
   log "openssl $V_SSL"
   d="$(fetch openssl "$V_SSL")"
   (cd "$d" && unset CC CXX AR RANLIB &&
-    ./Configure mingw64 no-shared no-tests no-docs --cross-compile-prefix=$HOST- \
+    ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$HOST- \
       --prefix="$SYSROOT" --libdir=lib --openssldir=C:/dovrelinth-ssl >/dev/null &&
     make -s -j"$JOBS" build_libs >/dev/null 2>&1 && make -s install_dev >/dev/null)
   stamp openssl
