@@ -42,6 +42,8 @@ class WarpSim {
   const std::string& Dir() const { return dir_; }
   // The CA that signed every certificate the service shows.
   std::string CAFile() const { return dir_ + "/ca.pem"; }
+  // The service's wireguard-go interface (for adding peers and routes).
+  const std::string& Iface() const { return iface_; }
 
  private:
   std::string dir_;
