@@ -1,0 +1,337 @@
+// The whole program as a user runs it (the release executable, --no-window,
+// a fresh data folder), switched on through its web UI's HTTP API with the
+// token read from the page, in the simulated WARP service. Side by side in
+// one run, each against the reference path (wireguard-go client interface
+// and the kernel's TCP, see netbench.h):
+//   - one download through the local SOCKS5 proxy, no added delay and with a
+//     50 ms round trip;
+//   - 8 parallel downloads;
+//   - median time to the first byte of a new connection;
+// and on its own:
+//   - Enable, from the POST to the first byte through the proxy (median);
+//   - resident memory while connected and idle, and with 500 open idle
+//     connections through the proxy.
+// Every figure is taken DV_BENCH_RUNS times (default 3) and printed with
+// its minimum and maximum and the load average of each run.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "netbench.h"
+#include "util/http.h"
+
+#ifndef DV_PROGRAM
+#error "DV_PROGRAM must name the program's executable"
+#endif
+
+namespace {
+
+using namespace dovrelinth;
+using namespace dovrelinth::bench;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kProxyPort = 40000;
+constexpr int kIdleConnections = 500;
+constexpr int kParallel = 8;
+
+double EnvDouble(const char* name, double def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atof(v) : def;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A figure measured several times.
+struct Series {
+  std::vector<double> v;
+  std::vector<std::string> loads;
+  void Add(double x) {
+    v.push_back(x);
+    loads.push_back(LoadAverage());
+  }
+  std::string Text(const char* fmtOne = "{:.2f}") const {
+    if (v.empty()) return "n/a";
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    std::string loadText;
+    for (const auto& l : loads) loadText += (loadText.empty() ? "" : " ") + l;
+    return fmt::format("{} (min {}, max {}; load {})", fmt::format(fmt::runtime(fmtOne), Median(v)),
+                       fmt::format(fmt::runtime(fmtOne), *lo),
+                       fmt::format(fmt::runtime(fmtOne), *hi), loadText);
+  }
+};
+
+class WebUI {
+ public:
+  std::string Connect(const std::string& base) {
+    base_ = base;
+    auto page = Call("GET", "");
+    if (!page) return "page: " + page.error().Message();
+    std::smatch m;
+    static const std::regex tag(R"re(name="dovrelinth-token" content="([0-9a-f]{32})")re");
+    if (!std::regex_search(page->body, m, tag)) return "no token in the page";
+    token_ = m[1];
+    return {};
+  }
+  // POST to an API route; empty on success, else the error text.
+  std::string Post(const std::string& route) {
+    auto r = Call("POST", route);
+    if (!r) return r.error().Message();
+    if (r->status != 200) return fmt::format("status {}: {}", r->status, r->body);
+    return {};
+  }
+
+ private:
+  util::Result<util::HttpResponse> Call(const std::string& method, const std::string& route) {
+    util::HttpRequest req;
+    req.method = method;
+    req.url = base_ + route;
+    req.useEnvironmentProxy = false;
+    req.totalTimeout = 120s;
+    if (method == "POST") req.headers.push_back({"X-Dovrelinth-Token", token_});
+    return util::HttpDo(req);
+  }
+  std::string base_, token_;
+};
+
+// A connection through the proxy that fetches one byte; the time to it.
+std::optional<double> ProxyFirstByte() {
+  auto t0 = Clock::now();
+  int fd = Socks5Connect(kProxyPort, kSourceAddr, kSourcePort);
+  if (fd < 0) return std::nullopt;
+  bool ok = RequestBytes(fd, 1) && ReadBytes(fd, 1) == 1;
+  auto t1 = Clock::now();
+  close(fd);
+  if (!ok) return std::nullopt;
+  return Ms(t1 - t0);
+}
+
+std::optional<double> RefFirstByte(Network& net) {
+  int sock = net.RefSocket();
+  if (sock < 0) return std::nullopt;
+  auto t0 = Clock::now();
+  int fd = ConnectTcp(sock, kSourceAddr, kSourcePort);
+  if (fd < 0) return std::nullopt;
+  bool ok = RequestBytes(fd, 1) && ReadBytes(fd, 1) == 1;
+  auto t1 = Clock::now();
+  close(fd);
+  if (!ok) return std::nullopt;
+  return Ms(t1 - t0);
+}
+
+// POST /api/enable and poll the proxy until a new connection through it
+// brings a byte; the milliseconds from the POST to that byte.
+std::optional<double> TimedEnable(WebUI& ui, std::string* err) {
+  auto t0 = Clock::now();
+  auto post = std::async(std::launch::async, [&] { return ui.Post("api/enable"); });
+  std::optional<double> working;
+  while (Clock::now() - t0 < 90s) {
+    int fd = Socks5Connect(kProxyPort, kSourceAddr, kSourcePort);
+    if (fd >= 0) {
+      bool ok = RequestBytes(fd, 1) && ReadBytes(fd, 1) == 1;
+      close(fd);
+      if (ok) {
+        working = Ms(Clock::now() - t0);
+        break;
+      }
+    }
+    if (post.valid() && post.wait_for(10ms) == std::future_status::ready) {
+      *err = post.get();
+      if (!err->empty()) break;  // refused or failed: the proxy will not come
+    } else if (!post.valid()) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  if (post.valid()) *err = post.get();
+  if (!working && err->empty()) *err = "the proxy never worked";
+  return working;
+}
+
+}  // namespace
+
+int main() {
+  Network net;
+  if (auto why = net.Start(); !why.empty()) {
+    fmt::print("bench_program: skipped: {}\n", why);
+    return 0;
+  }
+  if (access(DV_PROGRAM, X_OK) != 0) {
+    fmt::print("bench_program: {} is not built (build the dovrelinth target)\n", DV_PROGRAM);
+    return 1;
+  }
+  const int runs = static_cast<int>(EnvDouble("DV_BENCH_RUNS", 3));
+  const int enables = static_cast<int>(EnvDouble("DV_BENCH_ENABLES", 5));
+  const double window = EnvDouble("DV_BENCH_WINDOW", 5);
+  const double warmup = EnvDouble("DV_BENCH_WARMUP", 1.5);
+  const int ttfbSamples = static_cast<int>(EnvDouble("DV_BENCH_TTFB_SAMPLES", 21));
+  if (auto e = net.RefViaRelay(true); !e.empty()) {
+    fmt::print("bench_program: {}\n", e);
+    return 1;
+  }
+
+  // The program, as a user starts it, with a data folder and an instance
+  // lock of its own.
+  const std::string home = net.Dir() + "/program";
+  std::filesystem::create_directories(home + "/run");
+  chmod((home + "/run").c_str(), 0700);
+  setenv("LOCALAPPDATA", home.c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+  const std::string log = home + "/stdout.log";
+  Child program;
+  if (auto e = program.Start({DV_PROGRAM, "--no-window"}, log, false); !e.empty()) {
+    fmt::print("bench_program: {}\n", e);
+    return 1;
+  }
+  std::string base;
+  for (auto until = Clock::now() + 30s; base.empty() && Clock::now() < until;) {
+    std::ifstream f(log);
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("http://127.0.0.1:", 0) == 0) base = line;
+    if (base.empty()) std::this_thread::sleep_for(50ms);
+  }
+  WebUI ui;
+  std::string e = base.empty() ? "the program printed no address" : ui.Connect(base);
+  if (!e.empty()) {
+    fmt::print("bench_program: {} (see {})\n", e, log);
+    return 1;
+  }
+  const pid_t pid = program.Pid();
+
+  // Enable from the button to a working proxy; the first one registers.
+  Series enableMs;
+  double firstEnable = 0;
+  for (int i = 0; i < enables; ++i) {
+    if (i > 0) {
+      if (auto d = ui.Post("api/disable"); !d.empty()) fmt::print("  disable failed: {}\n", d);
+      // Switched off means no proxy: otherwise the next figure would be void.
+      if (int fd = Socks5Connect(kProxyPort, kSourceAddr, kSourcePort); fd >= 0) {
+        close(fd);
+        fmt::print("bench_program: the proxy still answers after Disable\n");
+        return 1;
+      }
+    }
+    std::string err;
+    auto ms = TimedEnable(ui, &err);
+    if (!ms) {
+      fmt::print("bench_program: enable failed: {}\n{}\n", err, net.Debug());
+      return 1;
+    }
+    if (!err.empty())
+      fmt::print("  enable {}: the proxy worked but the call said: {}\n", i + 1, err);
+    if (i == 0)
+      firstEnable = *ms;
+    else
+      enableMs.Add(*ms);
+    fmt::print("  enable {}: {:.0f} ms to a working proxy{}\n", i + 1, *ms,
+               i == 0 ? " (registers the account)" : "");
+  }
+
+  Series idleMiB, idle500MiB;
+  Series single, parallel, ttfb, singleDelay;
+  Series ourTtfbMs, refTtfbMs;
+  Series ourCpu;
+  auto oursCpu = [pid] { return ProcessCpuSeconds(pid) + SelfCpuSeconds(); };
+  auto refCpu = [&net] { return ProcessCpuSeconds(net.RefWireguardPid()) + SelfCpuSeconds(); };
+  auto proxyConns = [](int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      int fd = Socks5Connect(kProxyPort, kSourceAddr, kSourcePort);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    return fds;
+  };
+  auto refConns = [&net](int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      int s = net.RefSocket();
+      int fd = s < 0 ? -1 : ConnectTcp(s, kSourceAddr, kSourcePort);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    return fds;
+  };
+  auto ratio = [](const Throughput& a, const Throughput& b) {
+    return b.mbps > 0 ? a.mbps / b.mbps : 0;
+  };
+
+  for (int run = 0; run < runs; ++run) {
+    std::this_thread::sleep_for(2s);  // let the last exchange's buffers go
+    idleMiB.Add(ResidentKiB(pid) / 1024.0);
+
+    auto o1 = DownloadOnSockets(proxyConns(1), warmup, window, oursCpu);
+    auto r1 = DownloadOnSockets(refConns(1), warmup, window, refCpu);
+    single.Add(ratio(o1, r1));
+    ourCpu.Add(o1.cpu_s_per_gb);
+    auto o8 = DownloadOnSockets(proxyConns(kParallel), warmup, window, oursCpu);
+    auto r8 = DownloadOnSockets(refConns(kParallel), warmup, window, refCpu);
+    parallel.Add(ratio(o8, r8));
+
+    std::vector<double> ours, ref;
+    for (int i = 0; i < ttfbSamples; ++i) {
+      if (auto ms = ProxyFirstByte()) ours.push_back(*ms);
+      if (auto ms = RefFirstByte(net)) ref.push_back(*ms);
+    }
+    ourTtfbMs.Add(Median(ours));
+    refTtfbMs.Add(Median(ref));
+    ttfb.Add(Median(ref) > 0 ? Median(ours) / Median(ref) : 0);
+
+    // Idle connections: each has carried a byte, then rests.
+    auto idle = proxyConns(kIdleConnections);
+    int alive = 0;
+    for (int fd : idle)
+      if (RequestBytes(fd, 1) && ReadBytes(fd, 1) == 1) ++alive;
+    std::this_thread::sleep_for(2s);
+    idle500MiB.Add(ResidentKiB(pid) / 1024.0);
+    for (int fd : idle) close(fd);
+
+    fmt::print(
+        "  run {} (load {}): single {:.0f} vs {:.0f} Mbit/s, 8 parallel {:.0f} vs {:.0f} Mbit/s, "
+        "first byte {:.2f} vs {:.2f} ms, RSS idle {:.1f} MiB, with {} idle connections {:.1f} "
+        "MiB\n",
+        run + 1, LoadAverage(), o1.mbps, r1.mbps, o8.mbps, r8.mbps, Median(ours), Median(ref),
+        idleMiB.v.back(), alive, idle500MiB.v.back());
+    std::fflush(stdout);
+  }
+
+  if (auto err = net.SetDelay(25); !err.empty()) {
+    fmt::print("bench_program: {}\n", err);
+  } else {
+    for (int run = 0; run < runs; ++run) {
+      auto o = DownloadOnSockets(proxyConns(1), warmup, window, oursCpu);
+      auto r = DownloadOnSockets(refConns(1), warmup, window, refCpu);
+      singleDelay.Add(ratio(o, r));
+      fmt::print("  run {} with 50 ms RTT (load {}): single {:.0f} vs {:.0f} Mbit/s\n", run + 1,
+                 LoadAverage(), o.mbps, r.mbps);
+      std::fflush(stdout);
+    }
+  }
+  (void)ui.Post("api/disable");
+
+  fmt::print("program, ratios against the reference path (median, min, max over {} runs):\n", runs);
+  fmt::print("  single download through SOCKS5, no added delay: {}\n", single.Text());
+  fmt::print("  single download through SOCKS5, 50 ms RTT:      {}\n", singleDelay.Text());
+  fmt::print("  8 parallel downloads:                            {}\n", parallel.Text());
+  fmt::print("  time to first byte of a new connection:          {}\n", ttfb.Text());
+  fmt::print("    (ours {} ms, reference {} ms)\n", ourTtfbMs.Text(), refTtfbMs.Text());
+  fmt::print("  program CPU seconds per GB, single download:     {}\n", ourCpu.Text());
+  fmt::print("program, absolute:\n");
+  fmt::print("  Enable to a working proxy: median {} ms; first (registering) {:.0f} ms\n",
+             enableMs.Text("{:.0f}"), firstEnable);
+  fmt::print("  resident memory idle while connected:            {} MiB (target < 40)\n",
+             idleMiB.Text("{:.1f}"));
+  fmt::print("  resident memory with {} idle connections:       {} MiB (target < 80)\n",
+             kIdleConnections, idle500MiB.Text("{:.1f}"));
+  return 0;
+}
