@@ -25,9 +25,10 @@ void PrintTo(const Stores& s, std::ostream* os) {
   *os << "system proxy " << s.systemProxy.dump() << "\nHKCU " << s.userHive.dump();
 }
 
-Stores Read(const e2e::ProgramBox::Instance& inst) {
-  return {nlohmann::json(e2e::ReadJSONFile(inst.DataDir() / "system-proxy.json")),
-          nlohmann::json(e2e::ReadJSONFile(inst.DataDir() / "registry" / "hkcu.json"))};
+Stores Read(const fs::path& root) {
+  const fs::path data = ProgramRunner::DataDirFor(root);
+  return {nlohmann::json(e2e::ReadJSONFile(data / "system-proxy.json")),
+          nlohmann::json(e2e::ReadJSONFile(data / "registry" / "hkcu.json"))};
 }
 
 class StopWhileActiveTest : public ::testing::Test {
@@ -49,18 +50,13 @@ TEST_F(StopWhileActiveTest, SignalEndsTheProgramWithOrWithoutCleanUp) {
   };
   for (const Case c : {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGTERM, false}}) {
     SCOPED_TRACE(::testing::Message() << "signal " << c.sig << " cleanup " << c.cleanupOnExit);
-    auto inst = box_.NewInstance(fmt::format("run-{}-{}", c.sig, c.cleanupOnExit));
+    const fs::path root = box_.Root(fmt::format("run-{}-{}", c.sig, c.cleanupOnExit));
     // The user's own setting: a corporate PAC.
-    e2e::WriteJSONFile(inst.DataDir() / "system-proxy.json",
+    e2e::WriteJSONFile(ProgramRunner::DataDirFor(root) / "system-proxy.json",
                        {{"auto_config_url", "http://wpad.corp.example/wpad.dat"}, {"flags", 5}});
-    const Stores originals = Read(inst);
+    const Stores originals = Read(root);
 
-    ProgramRunner::Options opts{.exe = DV_PROGRAM, .root = inst.root};
-    for (const std::string& kv : box_.Env(inst)) {
-      const auto eq = kv.find('=');
-      opts.env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-    }
-    ProgramRunner p(opts);
+    ProgramRunner p({.exe = DV_PROGRAM, .root = root, .env = {{"SSL_CERT_FILE", sim_.CAFile()}}});
     const std::string url = p.WaitBaseURL();
     ASSERT_FALSE(url.empty()) << p.Stderr();
     WebClient ui(url);
@@ -73,18 +69,18 @@ TEST_F(StopWhileActiveTest, SignalEndsTheProgramWithOrWithoutCleanUp) {
     const HttpReply on = ui.Post("/api/enable");
     ASSERT_EQ(on.status, 200) << on.body << on.error << "\n" << sim_.Debug();
     ASSERT_EQ(on.json.value()["active"], true) << on.body;
-    const Stores routed = Read(inst);
+    const Stores routed = Read(root);
     ASSERT_NE(routed, originals);
 
     p.Signal(c.sig);
     EXPECT_EQ(p.WaitExit(), 0) << p.Stderr();
-    const Json state = e2e::ReadJSONFile(inst.DataDir() / "state.json");
+    const Json state = e2e::ReadJSONFile(ProgramRunner::DataDirFor(root) / "state.json");
     if (c.cleanupOnExit) {
-      EXPECT_EQ(Read(inst), originals);
+      EXPECT_EQ(Read(root), originals);
       EXPECT_EQ(state["active"], false) << state.dump();
       EXPECT_EQ(state["applied_port"], 0) << state.dump();
     } else {
-      EXPECT_EQ(Read(inst), routed);
+      EXPECT_EQ(Read(root), routed);
       EXPECT_EQ(state["active"], true) << state.dump();
     }
   }
