@@ -5,6 +5,9 @@ import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { extname, join, normalize } from 'node:path';
+import { baseSnapshot } from './snapshot-fixture.mjs';
+
+export { baseSnapshot };
 
 const TYPES = {
   '.js': 'text/javascript; charset=utf-8',
@@ -15,56 +18,6 @@ const TYPES = {
 
 function hms() {
   return new Date().toTimeString().slice(0, 8);
-}
-
-export function baseSnapshot() {
-  return {
-    version: '1.3.0',
-    elevated: false,
-    busy: false,
-    active: false,
-    settings: {
-      proxy_port: 40000,
-      enable_edge: true,
-      enable_chrome: false,
-      cleanup_on_exit: true,
-      theme: 'light',
-      language: 'vi',
-      routing_mode: 'all',
-      domains: [],
-      rules: [],
-      default_action: 'direct',
-      active: false,
-      applied_port: 0,
-    },
-    warp_install: { installed: true, cli_path: 'built-in', version: '1.3.0', service_running: true },
-    warp_status: { connected: false, state: 'Disconnected', mode: 'WarpProxy', proxy_port: 40000, registered: false },
-    edge: { kind: 'edge', installed: true, exe_path: 'C:\\Program Files\\Microsoft\\Edge\\msedge.exe', active: false },
-    chrome: { kind: 'chrome', installed: true, exe_path: 'C:\\Program Files\\Google\\Chrome\\chrome.exe', active: false },
-    guard: {
-      safe: true,
-      baseline: { interface_index: 4, interface_name: 'Ethernet', next_hop: '192.0.2.1', metric: 25, is_tunnel: false },
-      current: { interface_index: 4, interface_name: 'Ethernet', next_hop: '192.0.2.1', metric: 25, is_tunnel: false },
-      reason: 'Tuyến mặc định không đổi',
-      checked_at: '10:00:00',
-    },
-    diagnostics: {
-      checked_at: '10:00:00',
-      direct: { ok: true, ip: '198.51.100.24', warp: 'off', colo: 'SIN', loc: 'VN', latency_ms: 38 },
-      proxy: { ok: false, ip: '', warp: '', colo: '', loc: '', latency_ms: 0 },
-      port_open: false,
-    },
-    update: {
-      current_version: '1.3.0',
-      available: false,
-      checking: false,
-      updating: false,
-      progress: 0,
-      manifest_url: 'https://updates.invalid/manifest.json',
-    },
-    logs: [],
-    home_url: 'https://orvantix.example/',
-  };
 }
 
 export async function startMockServer({ distDir, token = randomBytes(16).toString('hex'), withToken = true } = {}) {

@@ -1,0 +1,2 @@
+import type { Snapshot } from '../src/types';
+export function baseSnapshot(): Snapshot;
