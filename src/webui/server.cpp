@@ -190,21 +190,25 @@ struct Server::Impl {
 
   // Runs f on a worker thread and resumes the caller on its own executor.
   // GCC 12 mishandles lambda coroutines and temporaries with destructors
-  // inside co_await expressions: callers pass a named, moved-from callable.
+  // inside co_await expressions (it destroys them twice: an executor copy
+  // released twice frees the connection's strand under it). Callers pass a
+  // named, moved-from callable; every such object here is a named local.
   template <typename F>
   asio::awaitable<std::invoke_result_t<F>> Blocking(F f) {
     using R = std::invoke_result_t<F>;
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [this, ex](auto handler, F fn) {
-          asio::post(workers, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
-            R r = fn();
-            asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-              std::move(handler)(std::move(r));
-            });
-          });
-        },
-        asio::use_awaitable, std::move(f));
+    auto start = [this, ex](auto handler, F fn) {
+      asio::post(workers, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
+        R r = fn();
+        asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+          std::move(handler)(std::move(r));
+        });
+      });
+    };
+    auto op = asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        std::move(start), asio::use_awaitable, std::move(f));
+    R r = co_await std::move(op);
+    co_return r;
   }
 
   // --- routes --------------------------------------------------------------
@@ -418,8 +422,8 @@ struct Server::Impl {
 
     auto writeChunk = [&](std::string_view data) -> asio::awaitable<bool> {
       boost::system::error_code wec;
-      co_await asio::async_write(stream, http::make_chunk(asio::buffer(data.data(), data.size())),
-                                 asio::redirect_error(asio::use_awaitable, wec));
+      auto chunk = http::make_chunk(asio::buffer(data.data(), data.size()));
+      co_await asio::async_write(stream, chunk, asio::redirect_error(asio::use_awaitable, wec));
       co_return !wec;
     };
     if (!co_await writeChunk(": connected\n\n")) co_return;
@@ -594,8 +598,9 @@ struct Server::Impl {
   asio::awaitable<void> AcceptLoop() {
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket sock = co_await acceptor->async_accept(
-          asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+      auto strand = asio::make_strand(io);
+      tcp::socket sock =
+          co_await acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         continue;
