@@ -39,7 +39,13 @@ async function startHost() {
   const waiting = [];
   const rl = createInterface({ input: child.stdout });
   rl.on('line', (l) => (waiting.length ? waiting.shift()(l) : lines.push(l)));
-  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+  let stopping = false;
+  const exited = new Promise((r) =>
+    child.once('exit', (code, signal) => {
+      if (!stopping) console.error(`web host ended early: code ${code}, signal ${signal}`);
+      r({ code, signal });
+    }),
+  );
   const next = () =>
     Promise.race([
       new Promise((r) => (lines.length ? r(lines.shift()) : waiting.push(r))),
@@ -57,12 +63,13 @@ async function startHost() {
       return answer;
     },
     async snapshot() {
-      const res = await fetch(url + 'api/snapshot');
+      const res = await fetch(url + "api/snapshot").catch((e) => assert.fail(`snapshot: ${e.cause ?? e}`));
       assert.equal(res.status, 200);
       return res.json();
     },
     // Closing standard input ends the host as the tray's quit does.
     async stop() {
+      stopping = true;
       child.stdin.end();
       const timer = setTimeout(() => child.kill('SIGKILL'), PATIENCE);
       const end = await exited;
@@ -76,6 +83,38 @@ let browser;
 
 async function open(host, { width = 436, height = 690 } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
+  // Counts the page's calls not yet handled and notes the host's marks, for
+  // settle() below.
+  await context.addInitScript(() => {
+    window.__inflight = 0;
+    window.__marks = [];
+    const fetch0 = window.fetch.bind(window);
+    const done = () => setTimeout(() => window.__inflight--, 0);
+    window.fetch = (...args) => {
+      window.__inflight++;
+      return fetch0(...args).then(
+        (res) => {
+          const text0 = res.text.bind(res);
+          res.text = () => text0().finally(done);
+          return res;
+        },
+        (e) => {
+          done();
+          throw e;
+        },
+      );
+    };
+    const EventSource0 = window.EventSource;
+    window.EventSource = class extends EventSource0 {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', (e) => {
+          const m = JSON.parse(e.data);
+          if (m.name === 'host:mark') window.__marks.push(m.payload);
+        });
+      }
+    };
+  });
   const page = await context.newPage();
   const foreign = [];
   page.on('request', (r) => {
@@ -110,6 +149,20 @@ async function seenStyle(page, selector, prop, want) {
     if (Date.now() > end) assert.fail(`${selector} ${prop}: got ${got}, want ${want}`);
     await page.waitForTimeout(50);
   }
+}
+
+// Returns once the page has handled every answer it asked for and every
+// event sent so far, and has run its effects: the editor is then refilled
+// and will not be again until something new happens.
+let markCount = 0;
+async function settle(page, host) {
+  await page.waitForFunction(() => window.__inflight === 0, null, { timeout: PATIENCE });
+  const id = String(++markCount);
+  await host.cmd(`mark ${id}`);
+  await page.waitForFunction((m) => window.__marks.includes(m), id, { timeout: PATIENCE });
+  await page.evaluate(
+    () => new Promise((r) => requestAnimationFrame(() => setTimeout(() => requestAnimationFrame(() => setTimeout(r, 0)), 0))),
+  );
 }
 
 async function settled(cond, what) {
@@ -229,13 +282,17 @@ describe('page against the real web UI server', { skip }, () => {
       for (const theme of ['light', 'dark']) {
         for (const lang of ['vi', 'en']) {
           const t = TEXTS[lang];
-          const cur = (await host.snapshot()).settings;
-          if (cur.language !== lang) await page.click(`.segmented.lang button:has-text("${lang.toUpperCase()}")`);
-          if (cur.theme !== theme) await page.click('[data-testid=theme-button]');
-          await settled(async () => {
-            const s = (await host.snapshot()).settings;
-            return s.language === lang && s.theme === theme;
-          }, `${theme}/${lang} saved`);
+          // One change at a time: each sends the whole settings as the page
+          // last saw them.
+          if ((await host.snapshot()).settings.language !== lang) {
+            await page.click(`.segmented.lang button:has-text("${lang.toUpperCase()}")`);
+            await settled(async () => (await host.snapshot()).settings.language === lang, `${lang} saved`);
+          }
+          if ((await host.snapshot()).settings.theme !== theme) {
+            await page.click('[data-testid=theme-button]');
+            await settled(async () => (await host.snapshot()).settings.theme === theme, `${theme} saved`);
+          }
+          await seen(page, '.segmented.lang button[aria-pressed=true]', lang.toUpperCase());
           await seen(page, '[data-testid=status-line]', t.idle);
           await seen(page, '[data-testid=theme-button]', t.themeTitle[theme], 'title');
           assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), theme === 'dark');
@@ -274,8 +331,12 @@ describe('page against the real web UI server', { skip }, () => {
       await seen(page, chromeSwitch, 'true', 'aria-checked');
       assert.equal((await host.snapshot()).settings.enable_chrome, true);
 
-      await page.uncheck('[data-testid=browsers-card] .check input');
+      const clearOnExit = '[data-testid=browsers-card] .check input';
+      assert.equal(await page.isChecked(clearOnExit), true);
+      await page.click(clearOnExit);
       await settled(async () => (await host.snapshot()).settings.cleanup_on_exit === false, 'clear-on-exit off');
+      await settle(page, host);
+      assert.equal(await page.isChecked(clearOnExit), false);
 
       await page.click('[data-testid=power]');
       await seen(page, '[data-testid=browser-chrome] .browser-state', '1.1.1.1');
@@ -317,11 +378,23 @@ describe('page against the real web UI server', { skip }, () => {
     try {
       const { page, context } = await open(host);
       const seg = (label) => `[data-testid=routing-card] .segmented button:has-text("${label}")`;
+      const posts = [];
+      page.on('request', (r) => r.method() === 'POST' && posts.push(new URL(r.url()).pathname));
 
       // Disconnected: choosing a mode saves it at once.
       await page.click(seg('1 Link = 1 IP'));
       await settled(async () => (await host.snapshot()).settings.routing_mode === 'rules', 'rules mode saved');
       await seen(page, '[data-testid=routing-card] .rules-empty', 'Chưa có luật định tuyến cho từng link');
+      await page.click(seg('Toàn bộ'));
+      await settled(async () => (await host.snapshot()).settings.routing_mode === 'all', 'all mode saved');
+      await seen(page, '[data-testid=routing-card] .help', 'Mọi web trên trình duyệt chọn đi qua 1.1.1.1 (bỏ qua LAN/localhost)');
+
+      // Connected: editing sends nothing until apply.
+      await page.click('[data-testid=power]');
+      await seen(page, '[data-testid=status-line]', TEXTS.vi.active);
+      await settle(page, host);
+      posts.length = 0;
+      await page.click(seg('1 Link = 1 IP'));
       await page.fill('[data-testid=rule-pattern]', 'chat.example');
       await page.click('[data-testid=rule-add]');
       await page.fill('[data-testid=rule-pattern]', 'bank.example');
@@ -332,9 +405,11 @@ describe('page against the real web UI server', { skip }, () => {
       await page.selectOption('[data-testid=default-action]', 'warp');
       assert.deepEqual(await page.locator('[data-testid=rules] .rule-action').allTextContents(), ['1.1.1.1', '192.0.2.10:8080']);
       assert.equal(await page.locator('[data-testid=rules] li.disabled .rule-pattern').textContent(), 'chat.example');
+      assert.deepEqual(posts, []);
+      assert.equal((await host.snapshot()).settings.routing_mode, 'all');
       await page.click('[data-testid=apply]');
       await seen(page, '[data-testid=apply]', 'Đã lưu');
-      await shot(page, 'rules-light-vi');
+      await shot(page, 'rules-active-light-vi');
       let s = (await host.snapshot()).settings;
       assert.equal(s.routing_mode, 'rules');
       assert.equal(s.default_action, 'warp');
@@ -345,8 +420,11 @@ describe('page against the real web UI server', { skip }, () => {
           ['bank.example', 'proxy', '192.0.2.10:8080', true],
         ],
       );
+      assert.deepEqual(posts, ['/api/settings']);
+      await seen(page, '[data-testid=browser-edge] .browser-state', 'Theo luật');
       await seen(page, '[data-testid=apply]', 'Áp dụng');
 
+      await settle(page, host);
       await page.click(seg('Theo link'));
       await page.fill('[data-testid=domains]', 'a.example, b.example\n\n,');
       await page.click('[data-testid=apply]');
@@ -356,21 +434,23 @@ describe('page against the real web UI server', { skip }, () => {
       assert.deepEqual(s.domains, ['a.example', 'b.example']);
       assert.equal(await page.inputValue('[data-testid=domains]'), 'a.example\nb.example');
 
-      // Connected: a mode change waits for apply, and the back-end refuses
-      // an invalid rule; the editor is refilled from the stored settings.
-      await page.click(seg('Toàn bộ'));
-      await settled(async () => (await host.snapshot()).settings.routing_mode === 'all', 'all mode saved');
-      await page.click('[data-testid=power]');
-      await seen(page, '[data-testid=status-line]', TEXTS.vi.active);
+      // The back-end refuses an invalid rule; the editor goes back to what
+      // is stored.
+      await settle(page, host);
       await page.click(seg('1 Link = 1 IP'));
-      assert.equal((await host.snapshot()).settings.routing_mode, 'all');
+      // The chosen action stays "proxy" from the last rule; without an
+      // address the add button does nothing.
       await page.fill('[data-testid=rule-pattern]', 'bad host!');
       await page.click('[data-testid=rule-add]');
+      assert.equal(await page.locator('[data-testid=rules] li').count(), 2);
+      await page.selectOption('[data-testid=rule-action]', 'warp');
+      await page.click('[data-testid=rule-add]');
+      assert.equal(await page.locator('[data-testid=rules] li').count(), 3);
       await page.click('[data-testid=apply]');
       await seen(page, '[data-testid=error-strip]', 'tên miền không hợp lệ: "bad host!"');
-      await seen(page, seg('Toàn bộ'), 'true', 'aria-pressed');
-      assert.equal((await host.snapshot()).settings.routing_mode, 'all');
-      assert.equal(await page.locator('[data-testid=apply]').count(), 0);
+      await seen(page, seg('Theo link'), 'true', 'aria-pressed');
+      assert.equal(await page.inputValue('[data-testid=domains]'), 'a.example\nb.example');
+      assert.equal((await host.snapshot()).settings.routing_mode, 'domains');
       await shot(page, 'routing-error-light-vi');
       await context.close();
     } finally {
@@ -432,31 +512,34 @@ describe('page against the real web UI server', { skip }, () => {
       const { page, context } = await open(host);
       await seen(page, '[data-testid=status-line]', TEXTS.vi.idle);
 
-      // An unapplied rule is dropped by the next snapshot.
-      await page.click('[data-testid=routing-card] .segmented button:has-text("1 Link = 1 IP")');
-      await settled(async () => (await host.snapshot()).settings.routing_mode === 'rules', 'rules mode saved');
-      await page.fill('[data-testid=rule-pattern]', 'draft.example');
-      await page.click('[data-testid=rule-add]');
-      await seen(page, '[data-testid=rules] .rule-pattern', 'draft.example');
-      await page.click('[data-testid=routing-card] .segmented button:has-text("Toàn bộ")');
-      await settled(async () => (await host.snapshot()).settings.routing_mode === 'all', 'all mode saved');
-
       // The tray switches routing on: the page follows without asking.
       await host.cmd('tray toggle');
       await seen(page, '[data-testid=status-line]', TEXTS.vi.active);
 
+      // A rule added but not applied (nothing is sent while connected)...
+      await settle(page, host);
+      await page.click('[data-testid=routing-card] .segmented button:has-text("1 Link = 1 IP")');
+      await page.fill('[data-testid=rule-pattern]', 'draft.example');
+      await page.click('[data-testid=rule-add]');
+      await seen(page, '[data-testid=rules] .rule-pattern', 'draft.example');
+
       const count = Number(await page.textContent('[data-testid=log-button]'));
       await host.cmd('log warn app dòng từ máy chủ thử');
-      await seen(page, '[data-testid=log-button]', String(count + 1));
+      await seen(page, '[data-testid=log-button]', (v) => Number(v) > count);
       await page.click('[data-testid=log-button]');
-      const last = page.locator('[data-testid=log-panel] .log-line').last();
-      assert.match(await last.textContent(), /^\d\d:\d\d:\d\d\s*\[app\]\s*dòng từ máy chủ thử$/);
+      const line = page.locator('[data-testid=log-panel] .log-line').filter({ hasText: 'dòng từ máy chủ thử' });
+      assert.equal(await line.count(), 1);
+      assert.match(await line.textContent(), /^\d\d:\d\d:\d\d \[app\] dòng từ máy chủ thử$/);
+      assert.equal(await line.locator('.log-msg').getAttribute('class'), 'log-msg warn');
 
       // The default route moves: the guard switches routing off by itself.
       await host.cmd('route 192.0.2.254');
       await seen(page, '[data-testid=route-badge]', 'Cảnh báo route');
       await seen(page, '[data-testid=status-line]', TEXTS.vi.idle);
       assert.equal(await page.getAttribute('[data-testid=route-badge]', 'title'), 'gateway đổi 192.0.2.1 -> 192.0.2.254');
+      // ...is gone with the next snapshot.
+      await seen(page, '[data-testid=routing-card] .segmented button:has-text("Toàn bộ")', 'true', 'aria-pressed');
+      assert.equal(await page.locator('[data-testid=rule-pattern]').count(), 0);
       await shot(page, 'route-alert-logs-light-vi');
       await context.close();
     } finally {

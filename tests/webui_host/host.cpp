@@ -16,6 +16,8 @@
 //   tray toggle                      the tray's switch entry
 //   route GATEWAY                    the default route moves to GATEWAY
 //   log LEVEL MODULE MESSAGE         a log entry from the back-end
+//   mark ID                          sends the event "host:mark" with ID, so a
+//                                    test knows the events before it arrived
 //   calls                            what the launcher was asked to do
 #include <unistd.h>
 
@@ -80,7 +82,8 @@ class Updates : public app::UpdateService {
   std::string EffectiveManifestURL() override {
     return "https://updates.example/downloads/dovrelinth-latest.json";
   }
-  std::pair<updater::Status, util::Error> Check(const util::Context& ctx, const std::string& current,
+  std::pair<updater::Status, util::Error> Check(const util::Context& ctx,
+                                                const std::string& current,
                                                 const std::string& url) override {
     updater::Status s;
     s.CurrentVersion = current;
@@ -281,8 +284,9 @@ int main(int argc, char** argv) {
   ctrl->SetSystemProxyBackend(std::make_shared<app::fakes::SysProxy>());
   Host host(ctrl);
 
-  // Commands arrive on standard input; its end stops the run.
-  std::thread commands([&] {
+  // Commands arrive on standard input once the address is out; its end
+  // stops the run.
+  auto commands = [&] {
     std::string line;
     while (std::getline(std::cin, line)) {
       std::istringstream in(line);
@@ -320,6 +324,9 @@ int main(int argc, char** argv) {
         std::getline(r >> std::ws, message);
         log->Add(arg, module, message);
         out = Reply(true);
+      } else if (cmd == "mark" && !arg.empty()) {
+        ctrl->emitEvent("host:mark", arg);
+        out = Reply(true);
       } else if (cmd == "calls") {
         out = Reply(true, util::Json{{"launcher", launcher->Calls()}});
       } else {
@@ -328,15 +335,17 @@ int main(int argc, char** argv) {
       std::cout << out << std::endl;
     }
     host.Quit();
-  });
-  commands.detach();
+  };
 
   webui::RunOptions opts;
   opts.openWindow = false;
   opts.openWindowFn = [](const std::string&) {
     return std::pair<std::string, util::Error>("none", util::Error());
   };
-  opts.onURL = [](const std::string& url) { std::cout << url << std::endl; };
+  opts.onURL = [&commands](const std::string& url) {
+    std::cout << url << std::endl;
+    std::thread(commands).detach();
+  };
   util::Error err = webui::Run(host, files, opts);
 
   std::error_code ec;
