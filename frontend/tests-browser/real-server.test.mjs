@@ -433,6 +433,7 @@ describe('page against the real web UI server', { skip }, () => {
       assert.equal(s.routing_mode, 'domains');
       assert.deepEqual(s.domains, ['a.example', 'b.example']);
       assert.equal(await page.inputValue('[data-testid=domains]'), 'a.example\nb.example');
+      await seen(page, '[data-testid=apply]', 'Áp dụng');
 
       // The back-end refuses an invalid rule; the editor goes back to what
       // is stored.
@@ -451,6 +452,7 @@ describe('page against the real web UI server', { skip }, () => {
       await seen(page, seg('Theo link'), 'true', 'aria-pressed');
       assert.equal(await page.inputValue('[data-testid=domains]'), 'a.example\nb.example');
       assert.equal((await host.snapshot()).settings.routing_mode, 'domains');
+      assert.equal(await page.textContent('[data-testid=apply]'), 'Áp dụng');
       await shot(page, 'routing-error-light-vi');
       await context.close();
     } finally {
