@@ -275,6 +275,38 @@ describe('page against the real web UI server', { skip }, () => {
     }
   });
 
+  it('installs a missing engine on switch-on, shows its progress, and a failed connection', async () => {
+    const host = await startHost();
+    try {
+      await host.cmd('engine missing');
+      await host.cmd('hold install');
+      await host.cmd('fail connect không kết nối được tới máy chủ 1.1.1.1 nào');
+      const { page, context } = await open(host);
+      await seen(page, '[data-testid=status-line]', 'Chưa có lõi Cloudflare, tự cài khi bật');
+      await seen(page, '[data-testid=power]', 'Cài & Bật', 'aria-label');
+      await page.click('[data-testid=power]');
+      await seen(page, '[data-testid=install-progress] .progress-text', 'Đang tải lõi WireGuard 1.1.1.1...0%');
+      assert.equal(await page.$eval('[data-testid=install-progress] .progress-fill', (e) => e.style.width), '4%');
+      await seen(page, '[data-testid=status-line]', 'Đang tải lõi WireGuard 1.1.1.1...');
+      assert.equal(await page.getAttribute('[data-testid=power]', 'aria-label'), 'Đang nối');
+      await shot(page, 'install-progress-light-vi');
+
+      await host.cmd('release install');
+      await seen(page, '[data-testid=error-strip]', 'không kết nối được tới máy chủ 1.1.1.1 nào');
+      await seen(page, '[data-testid=status-line]', TEXTS.vi.idle);
+      assert.equal(await page.locator('[data-testid=install-progress]').count(), 0);
+      assert.equal(await page.getAttribute('[data-testid=power]', 'aria-label'), 'Bật');
+
+      await host.cmd('fail connect');
+      await page.click('[data-testid=power]');
+      await seen(page, '[data-testid=status-line]', TEXTS.vi.active);
+      assert.equal(await page.locator('[data-testid=error-strip]').count(), 0);
+      await context.close();
+    } finally {
+      await host.stop();
+    }
+  });
+
   it('switches language and theme, in both states, with the colours of each theme', async () => {
     const host = await startHost();
     try {

@@ -9,8 +9,10 @@
 //   line. Ends on SIGINT/SIGTERM or when standard input closes.
 //
 // Commands:
-//   hold connect|check|download      the operation waits at that point
-//   release connect|check|download   lets it go on
+//   hold connect|install|check|download     the operation waits at that point
+//   release connect|install|check|download  lets it go on
+//   engine missing                   the engine is not installed (the next
+//                                    switch-on installs it, reporting 0 %)
 //   fail connect TEXT                Connect fails with TEXT (no TEXT: succeeds)
 //   update VERSION | update none     what the update check finds
 //   tray toggle                      the tray's switch entry
@@ -21,6 +23,7 @@
 //   calls                            what the launcher was asked to do
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +77,27 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
+};
+
+// The engine of the Controller tests, which can also be missing.
+class Engine : public app::fakes::Engine {
+ public:
+  explicit Engine(Gate& install) : install_(install) {}
+  util::Result<warp::InstallInfo> Detect(const util::Context& ctx) override {
+    if (missing) return warp::InstallInfo{};
+    return app::fakes::Engine::Detect(ctx);
+  }
+  util::Error Install(const util::Context& ctx, warp::ProgressFunc progress) override {
+    if (progress) progress({"download", 0, "Đang tải lõi WireGuard 1.1.1.1..."});
+    if (util::Error err = install_.Pass(ctx)) return err;
+    missing = false;
+    if (progress) progress({"done", 100, "Lõi WireGuard 1.1.1.1 đã sẵn sàng"});
+    return {};
+  }
+  std::atomic<bool> missing{false};
+
+ private:
+  Gate& install_;
 };
 
 class Updates : public app::UpdateService {
@@ -244,8 +268,8 @@ int main(int argc, char** argv) {
   }
   const fs::path dataDir = tmpl;
 
-  Gate connectGate, checkGate, downloadGate;
-  auto engine = std::make_shared<app::fakes::Engine>();
+  Gate connectGate, installGate, checkGate, downloadGate;
+  auto engine = std::make_shared<Engine>(installGate);
   std::mutex connectMu;
   std::string connectFailure;
   engine->onConnect = [&](const util::Context& ctx) {
@@ -297,12 +321,16 @@ int main(int argc, char** argv) {
       std::string out;
       auto gate = [&]() -> Gate* {
         if (arg == "connect") return &connectGate;
+        if (arg == "install") return &installGate;
         if (arg == "check") return &checkGate;
         if (arg == "download") return &downloadGate;
         return nullptr;
       };
       if ((cmd == "hold" || cmd == "release") && gate()) {
         cmd == "hold" ? gate()->Hold() : gate()->Release();
+        out = Reply(true);
+      } else if (cmd == "engine" && arg == "missing") {
+        engine->missing = true;
         out = Reply(true);
       } else if (cmd == "fail" && arg == "connect") {
         std::lock_guard l(connectMu);
