@@ -501,6 +501,8 @@ describe('page against the real web UI server', { skip }, () => {
       await seen(page, button, 'Cập nhật');
       await colour(GREEN);
 
+      // The silent check of the start-up must be over before the gate closes.
+      await settled(async () => (await host.snapshot()).update.checked_at, 'start-up update check');
       await host.cmd('hold check');
       await page.click(button);
       await seen(page, button, 'Kiểm tra...');
