@@ -7,7 +7,8 @@
 // DOVRELINTH_WEBUI_HOST names the host executable; scripts/test.sh sets it.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, it } from 'node:test';
@@ -34,7 +35,9 @@ const PATIENCE = 20_000;
 // The host process: its base URL, and a command line on its standard input
 // answered by one JSON line.
 async function startHost() {
-  const child = spawn(HOST, ['--dist', dist], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // The state folder is the test's, so that it goes even if the host dies.
+  const data = mkdtempSync(join(tmpdir(), 'dv-page-test-'));
+  const child = spawn(HOST, ['--dist', dist, '--data', data], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
   const waiting = [];
   const rl = createInterface({ input: child.stdout });
@@ -50,7 +53,7 @@ async function startHost() {
     Promise.race([
       new Promise((r) => (lines.length ? r(lines.shift()) : waiting.push(r))),
       exited.then((e) => Promise.reject(new Error(`web host ended: ${JSON.stringify(e)}`))),
-      new Promise((_, rej) => setTimeout(() => rej(new Error('web host did not answer')), PATIENCE)),
+      new Promise((_, rej) => setTimeout(() => rej(new Error('web host did not answer')), PATIENCE).unref()),
     ]);
   const url = await next();
   assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/$/);
@@ -74,6 +77,7 @@ async function startHost() {
       const timer = setTimeout(() => child.kill('SIGKILL'), PATIENCE);
       const end = await exited;
       clearTimeout(timer);
+      rmSync(data, { recursive: true, force: true });
       return end;
     },
   };

@@ -3,7 +3,10 @@
 // updates and launcher are in-memory substitutes. Nothing here touches the
 // machine or opens a window; the only socket is the server's loopback port.
 //
-// Usage: webui_host [--dist DIR]
+// Usage: webui_host [--dist DIR] [--data DIR]
+//   --dist: the built page to serve (default: the embedded one).
+//   --data: an existing folder for the state file, left in place (default: a
+//   temporary folder of its own, removed at the end).
 //   Prints the base URL as the first line of standard output, then reads
 //   commands from standard input, one a line, answering each with one JSON
 //   line. Ends on SIGINT/SIGTERM or when standard input closes.
@@ -243,13 +246,15 @@ std::string Reply(bool ok, util::Json extra = util::Json::object(), const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path distDir;
+  fs::path distDir, dataDir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dist" && i + 1 < argc) {
       distDir = argv[++i];
+    } else if (a == "--data" && i + 1 < argc) {
+      dataDir = argv[++i];
     } else {
-      std::cerr << "usage: webui_host [--dist DIR]\n";
+      std::cerr << "usage: webui_host [--dist DIR] [--data DIR]\n";
       return 2;
     }
   }
@@ -260,13 +265,15 @@ int main(int argc, char** argv) {
   }
   const webui::FileTree& files = distDir.empty() ? webui::EmbeddedFiles() : disk.tree;
 
-  // The state file lives in a folder of our own, removed at the end.
-  std::string tmpl = (fs::temp_directory_path() / "dv-webui-host-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    return 1;
+  const bool ownData = dataDir.empty();
+  if (ownData) {
+    std::string tmpl = (fs::temp_directory_path() / "dv-webui-host-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::perror("mkdtemp");
+      return 1;
+    }
+    dataDir = tmpl;
   }
-  const fs::path dataDir = tmpl;
 
   Gate connectGate, installGate, checkGate, downloadGate;
   auto engine = std::make_shared<Engine>(installGate);
@@ -377,7 +384,7 @@ int main(int argc, char** argv) {
   util::Error err = webui::Run(host, files, opts);
 
   std::error_code ec;
-  fs::remove_all(dataDir, ec);
+  if (ownData) fs::remove_all(dataDir, ec);
   if (err) std::cerr << "web host: " << err << "\n";
   // The command reader may still be blocked on standard input and uses
   // what main owns: end without running destructors under it.
