@@ -309,11 +309,16 @@ int main() {
     fmt::print("bench_program: {}\n", err);
   } else {
     for (int run = 0; run < runs; ++run) {
+      long d0 = UdpReceiveDrops();
       auto o = DownloadOnSockets(proxyConns(1), warmup, window, oursCpu);
+      long d1 = UdpReceiveDrops();
       auto r = DownloadOnSockets(refConns(1), warmup, window, refCpu);
+      long d2 = UdpReceiveDrops();
       singleDelay.Add(ratio(o, r));
-      fmt::print("  run {} with 50 ms RTT (load {}): single {:.0f} vs {:.0f} Mbit/s\n", run + 1,
-                 LoadAverage(), o.mbps, r.mbps);
+      fmt::print(
+          "  run {} with 50 ms RTT (load {}): single {:.0f} vs {:.0f} Mbit/s (UDP drops {} vs "
+          "{})\n",
+          run + 1, LoadAverage(), o.mbps, r.mbps, d1 - d0, d2 - d1);
       std::fflush(stdout);
     }
   }

@@ -181,12 +181,18 @@ int main() {
     for (int i = 0; i < runs; ++i) {
       Run r;
       r.load = LoadAverage();
+      long d0 = UdpReceiveDrops();
       r.ours = ours();
+      long d1 = UdpReceiveDrops();
       r.ref = ref();
+      long d2 = UdpReceiveDrops();
+      // Drops for want of a UDP receive buffer in this namespace (our
+      // device, the relay, the service) tell a lossy path from a slow one.
       fmt::print(
-          "  {} run {}: ours {:.0f} Mbit/s ({:.2f} CPU-s/GB), reference {:.0f} Mbit/s "
-          "({:.2f} CPU-s/GB), load {}\n",
-          c.name, i + 1, r.ours.mbps, r.ours.cpu_s_per_gb, r.ref.mbps, r.ref.cpu_s_per_gb, r.load);
+          "  {} run {}: ours {:.0f} Mbit/s ({:.2f} CPU-s/GB, {} UDP drops), reference "
+          "{:.0f} Mbit/s ({:.2f} CPU-s/GB, {} UDP drops), load {}\n",
+          c.name, i + 1, r.ours.mbps, r.ours.cpu_s_per_gb, d1 - d0, r.ref.mbps, r.ref.cpu_s_per_gb,
+          d2 - d1, r.load);
       std::fflush(stdout);
       results.push_back(r);
     }

@@ -150,6 +150,19 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+long UdpReceiveDrops() {
+  std::ifstream f("/proc/thread-self/net/snmp");
+  std::string names, values;
+  while (std::getline(f, names)) {
+    if (names.rfind("Udp:", 0) != 0 || !std::getline(f, values)) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RcvbufErrors") return std::stol(value);
+  }
+  return -1;
+}
+
 std::string LoadAverage() {
   std::ifstream f("/proc/loadavg");
   std::string one;

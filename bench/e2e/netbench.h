@@ -60,6 +60,9 @@ double SelfCpuSeconds();
 double ThreadCpuSeconds();
 // Resident memory of a process in KiB (VmRSS).
 long ResidentKiB(pid_t pid);
+// UDP datagrams dropped for want of receive buffer in this process's
+// namespace so far (the kernel's RcvbufErrors counter).
+long UdpReceiveDrops();
 // "load average over 1 minute" as printed by the kernel.
 std::string LoadAverage();
 

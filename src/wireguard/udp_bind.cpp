@@ -42,6 +42,18 @@ udp::endpoint toUdpEndpoint(const AddrPort& ap, bool v6) {
 
 util::Error sysError(const boost::system::error_code& ec) { return util::Error::New(ec.message()); }
 
+// The peer sends a whole congestion window in a burst; with the system's
+// default buffer (about 200 KiB on Linux) the burst overflows while the
+// receiver decrypts, and every drop is a TCP loss inside the tunnel. As
+// wireguard-go does, ask for 7 MiB; the system may grant less (Linux caps
+// it at net.core.rmem_max), which is no error.
+void largeBuffers(udp::socket& sock) {
+  constexpr int kSocketBuffer = 7 << 20;
+  boost::system::error_code ignored;
+  sock.set_option(udp::socket::receive_buffer_size(kSocketBuffer), ignored);
+  sock.set_option(udp::socket::send_buffer_size(kSocketBuffer), ignored);
+}
+
 // One open socket, shared by the bind and the receive function made for it.
 // Close only shuts it down (which wakes a blocked receiver); the descriptor is
 // released when the last holder lets go, so a receiver never touches a
@@ -113,6 +125,7 @@ class UdpBind final : public Bind {
     auto v4 = std::make_shared<Socket>();
     boost::system::error_code ec;
     v4->sock.open(udp::v4(), ec);
+    if (!ec) largeBuffers(v4->sock);
     if (!ec) v4->sock.bind(udp::endpoint(udp::v4(), port), ec);
     if (ec) return util::Wrapf(sysError(ec), "listen udp4 :{}", port);
     const std::uint16_t actual = v4->sock.local_endpoint(ec).port();
@@ -124,6 +137,7 @@ class UdpBind final : public Bind {
       v6 = std::make_shared<Socket>();
       v6->sock.open(udp::v6(), ec);
       if (!ec) v6->sock.set_option(asio::ip::v6_only(true), ec);
+      if (!ec) largeBuffers(v6->sock);
       if (!ec) v6->sock.bind(udp::endpoint(udp::v6(), actual), ec);
       if (ec) v6.reset();
     }
