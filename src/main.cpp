@@ -2,8 +2,9 @@
 #include <vector>
 
 #include "entry/entry.h"
+#include "platform/env.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = dovrelinth::platform::CommandLineArgs(argc, argv);
   return dovrelinth::entry::Main(args);
 }

@@ -26,7 +26,7 @@ std::vector<std::string> BuildLaunchArgs(bool isolated, const std::filesystem::p
                                          const NanoClock& now) {
   std::vector<std::string> args;
   if (isolated) {
-    args.push_back("--user-data-dir=" + profile_dir.string());
+    args.push_back("--user-data-dir=" + util::PathText(profile_dir));
     args.push_back("--no-first-run");
     args.push_back("--no-default-browser-check");
     // Settings that give no PAC script still get a working window: the

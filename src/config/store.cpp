@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/env.h"
 #include "util/fs.h"
 
 namespace dovrelinth::config {
@@ -11,10 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string Env(const char* name) { return platform::GetEnv(name).value_or(std::string()); }
 
 bool OneOf(const std::string& v, std::initializer_list<const char*> allowed) {
   for (const char* a : allowed)
@@ -67,11 +65,11 @@ util::Error DecodeWinINetBackup(const util::Json& v, std::string_view what,
 fs::path DefaultDataDir() {
   fs::path base;
   if (std::string local = Env("LOCALAPPDATA"); !local.empty()) {
-    base = local;
+    base = util::PathFromText(local);
   } else {
     std::string home = Env("HOME");
     if (home.empty()) home = Env("USERPROFILE");
-    base = home.empty() ? fs::path(".") : fs::path(home) / "AppData" / "Local";
+    base = home.empty() ? fs::path(".") : util::PathFromText(home) / "AppData" / "Local";
   }
   return base / "Orvantix" / "1111-orvantix";
 }

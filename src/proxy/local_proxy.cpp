@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/env.h"
 #include "proxy/protocol.h"
 
 namespace dovrelinth::proxy {
@@ -440,9 +441,11 @@ util::Result<std::unique_ptr<LocalProxyServer>> StartLocalProxyServer(int port,
   error_code ec;
   ln->open(ep.protocol(), ec);
   if (ec) return fail(ec, "socket");
-  // Lets a new server take the port while connections of the previous one
-  // linger in TIME_WAIT.
-  ln->set_option(tcp::acceptor::reuse_address(true), ec);
+  // The port is ours alone, and a new server may take it while connections
+  // of the previous one linger in TIME_WAIT.
+  if (util::Error err =
+          platform::PrepareListenerSocket(static_cast<std::uintptr_t>(ln->native_handle())))
+    return fail(error_code(err.Code().value(), asio::error::get_system_category()), "setsockopt");
   ln->bind(ep, ec);
   if (ec) return fail(ec, "bind");
   ln->listen(asio::socket_base::max_listen_connections, ec);

@@ -13,6 +13,7 @@
 #include "platform/exe.h"
 #include "util/build_info.h"
 #include "util/format.h"
+#include "util/fs.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/time.h"
@@ -311,7 +312,7 @@ Result<fs::path> DownloadAndStage(const util::Context& ctx, const fs::path& exeP
   stage.f = nullptr;
   if (std::fclose(f) != 0) {
     std::error_code cec(errno, std::generic_category());
-    return Error::FromCode(cec, "close " + staging.string() + ": " + cec.message());
+    return Error::FromCode(cec, "close " + util::PathText(staging) + ": " + cec.message());
   }
   stage.keep = true;
   if (progress) progress(100, fmt::format("Đã xác minh SHA-256 bản v{}", m.Version));

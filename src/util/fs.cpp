@@ -12,6 +12,29 @@ namespace dovrelinth::util {
 
 namespace fs = std::filesystem;
 
+std::string PathText(const fs::path& path) {
+  try {
+    const std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
+  } catch (const std::exception&) {
+    // Not valid UTF-16 (a lone surrogate): keep what can be shown.
+    std::string out;
+    for (auto c : path.native()) out += (c > 0 && c < 0x80) ? static_cast<char>(c) : '?';
+    return out;
+  }
+}
+
+fs::path PathFromText(std::string_view text) {
+  try {
+    return fs::path(std::u8string(text.begin(), text.end()));
+  } catch (const std::exception&) {
+    // Not valid UTF-8: keep the ASCII part.
+    std::string ascii;
+    for (char c : text) ascii += (static_cast<unsigned char>(c) < 0x80) ? c : '?';
+    return fs::path(ascii);
+  }
+}
+
 Error WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms mode) {
   fs::path tmp = path;
   tmp += ".tmp";
@@ -20,7 +43,7 @@ Error WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms mod
   fs::rename(tmp, path, ec);
   if (ec) {
     fs::remove(tmp, ec);
-    return Error::FromCode(ec, "rename " + tmp.string() + " " + path.string() + ": " +
+    return Error::FromCode(ec, "rename " + PathText(tmp) + " " + PathText(path) + ": " +
                                    std::error_code(ec).message());
   }
   return {};
@@ -31,12 +54,12 @@ Result<std::string> ReadFile(const fs::path& path) {
   if (!in) {
     const int e = errno;
     std::error_code ec(e, std::generic_category());
-    Error err = Error::FromCode(ec, "open " + path.string() + ": " + ec.message());
+    Error err = Error::FromCode(ec, "open " + PathText(path) + ": " + ec.message());
     if (e == ENOENT) err = err.WithKind("not_found");
     return err;
   }
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error::New("read " + path.string() + ": I/O error");
+  if (in.bad()) return Error::New("read " + PathText(path) + ": I/O error");
   return data;
 }
 
@@ -44,7 +67,7 @@ Error MakeDirs(const fs::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Error::FromCode(ec, "mkdir " + dir.string() + ": " + ec.message());
+  if (ec) return Error::FromCode(ec, "mkdir " + PathText(dir) + ": " + ec.message());
   return {};
 }
 

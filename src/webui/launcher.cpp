@@ -9,6 +9,7 @@
 #include "config/store.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
+#include "util/fs.h"
 
 namespace dovrelinth::webui {
 
@@ -47,7 +48,7 @@ std::pair<std::string, util::Error> openWebUIWindowWith(const std::string& baseU
   const fs::path profile = config::DefaultDataDir() / "webui-app-profile";
   std::error_code ec;
   fs::create_directories(profile, ec);  // a failure here is not fatal
-  const auto args = AppWindowArgs(baseURL, profile.string(), deps.disableGPU);
+  const auto args = AppWindowArgs(baseURL, util::PathText(profile), deps.disableGPU);
   for (const char* kind : {"edge", "chrome"}) {
     const std::string exe = deps.find(kind);
     if (exe.empty()) continue;

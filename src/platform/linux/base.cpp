@@ -1,6 +1,7 @@
 // Small OS facts shared by the whole program (local time, durable writes).
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/exe.h"
 #include "platform/file.h"
 
@@ -74,6 +76,27 @@ std::string CallStack() {
   }
   std::free(names);
   return out;
+}
+
+std::optional<std::string> GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+util::Error PrepareListenerSocket(std::uintptr_t socket) {
+  // Here SO_REUSEADDR never lets a second socket bind a port that is being
+  // listened on; it only lets a restart bind over TIME_WAIT connections.
+  const int on = 1;
+  if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    return util::Error::FromCode(ec, "setsockopt SO_REUSEADDR: " + ec.message());
+  }
+  return {};
 }
 
 std::string_view ExecutableMagic() {

@@ -1,13 +1,21 @@
 // Small OS facts shared by the whole program (local time, durable writes),
 // and the UTF-16 and error helpers of the Windows platform code.
+// winsock2.h before windows.h, which would otherwise pull in the old winsock.h.
+#include <winsock2.h>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h.
+#include <shellapi.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/exe.h"
 #include "platform/file.h"
 #include "platform/windows/win_util.h"
@@ -141,6 +149,63 @@ std::filesystem::path ExecutablePath() {
 }
 
 std::string_view ExecutableMagic() { return "MZ"; }
+
+std::optional<std::string> GetEnv(const char* name) {
+  auto wname = win::Utf16(name);
+  if (!wname) return std::nullopt;
+  const wchar_t* v = ::_wgetenv(wname->c_str());
+  if (v == nullptr) return std::nullopt;
+  return win::Utf8(v);
+}
+
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
+  // argv went through the ANSI code page; the UTF-16 line has every name.
+  int n = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wargv == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(win::Utf8(wargv[i]));
+  ::LocalFree(wargv);
+  return out;
+}
+
+util::Error PrepareListenerSocket(std::uintptr_t socket) {
+  // SO_REUSEADDR would do the opposite here: it lets any other socket bind
+  // the same port and steal connections meant for us.
+  const BOOL on = TRUE;
+  if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0)
+    return util::Error::Wrap("setsockopt SO_EXCLUSIVEADDRUSE", win::SysError(::WSAGetLastError()));
+  return {};
+}
+
+bool IsRemoteSession() { return ::GetSystemMetrics(SM_REMOTESESSION) != 0; }
+
+std::string CallStack() {
+  // Module and offset of each return address: enough to find the function
+  // with the map file or a debugger, without symbols on the user's machine.
+  void* frames[62];
+  const USHORT n = ::RtlCaptureStackBackTrace(0, 62, frames, nullptr);
+  std::string out;
+  for (USHORT i = 0; i < n; ++i) {
+    HMODULE mod = nullptr;
+    wchar_t name[MAX_PATH] = L"?";
+    if (::GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(frames[i]), &mod) &&
+        mod != nullptr) {
+      const DWORD len = ::GetModuleFileNameW(mod, name, MAX_PATH);
+      const std::wstring full(name, len);
+      const auto slash = full.find_last_of(L"\\/");
+      out += win::Utf8(full.c_str() + (slash == std::wstring::npos ? 0 : slash + 1));
+      out += fmt::format("+0x{:x}\n", reinterpret_cast<std::uintptr_t>(frames[i]) -
+                                          reinterpret_cast<std::uintptr_t>(mod));
+    } else {
+      out += fmt::format("0x{:x}\n", reinterpret_cast<std::uintptr_t>(frames[i]));
+    }
+  }
+  return out;
+}
 
 util::Result<std::FILE*> CreateFileForWrite(const std::filesystem::path& path,
                                             std::filesystem::perms mode) {

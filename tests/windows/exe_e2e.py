@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""dovrelinth.exe under Wine as a user starts it: web host without a window,
+its address on standard output, the web UI answering on loopback, a second
+start handing over to the first and exiting 0, and a clean stop through the
+API. The data folder sits under a user folder whose name is outside the ANSI
+code page.
+
+    exe_e2e.py path/to/dovrelinth.exe
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WINE_RUN = os.path.join(ROOT, "scripts", "wine-run.sh")
+USER_DIR = "Nguy\u1ec5n \u0110\u1ee9c"  # "Nguyễn Đức"
+START_LIMIT = 180  # seconds; a first Wine start on a loaded machine is slow
+
+
+def fail(msg):
+    print("FAIL: " + msg, flush=True)
+    sys.exit(1)
+
+
+def http(method, url, token=None, timeout=30):
+    req = urllib.request.Request(url, method=method, data=b"" if method == "POST" else None)
+    if token:
+        req.add_header("X-Dovrelinth-Token", token)
+    # Straight to loopback, whatever proxy the environment names.
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(req, timeout=timeout) as r:
+        return r.status, r.read().decode("utf-8")
+
+
+def main():
+    exe = os.path.abspath(sys.argv[1])
+    work = tempfile.mkdtemp(prefix="dv-exe-e2e.")
+    env = dict(os.environ)
+    own_prefix = "WINEPREFIX" not in env
+    if own_prefix:
+        # Both starts must share one prefix (one wineserver) to see each other.
+        env["WINEPREFIX"] = os.path.join(work, "prefix")
+    local_unix = os.path.join(work, USER_DIR, "AppData", "Local")
+    os.makedirs(local_unix)
+    env["LOCALAPPDATA"] = "Z:" + local_unix.replace("/", "\\")
+    env["LC_ALL"] = "C.UTF-8"  # Wine reads the environment in the host's charset
+    env.setdefault("WINEDEBUG", "-all")
+    data_dir = os.path.join(local_unix, "Orvantix", "1111-orvantix")
+
+    first = subprocess.Popen([WINE_RUN, exe, "--web", "--no-window"], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        lines = []
+
+        def read_lines():
+            for line in first.stdout:
+                lines.append(line)
+
+        reader = threading.Thread(target=read_lines, daemon=True)
+        reader.start()
+        deadline = time.monotonic() + START_LIMIT
+        while not lines and time.monotonic() < deadline and first.poll() is None:
+            time.sleep(0.2)
+        if not lines:
+            fail("no address on standard output (exit code %s)" % first.poll())
+        url = lines[0].strip()
+        print("web UI at " + url, flush=True)
+        if not re.fullmatch(r"http://127\.0\.0\.1:\d+/", url):
+            fail("unexpected address line %r" % url)
+
+        status, page = http("GET", url)
+        m = re.search(r'<meta name="dovrelinth-token" content="([0-9a-f]+)"', page)
+        if status != 200 or not m:
+            fail("page without the session token (status %d)" % status)
+        token = m.group(1)
+        status, body = http("GET", url + "api/snapshot")
+        snap = json.loads(body)
+        if status != 200 or not isinstance(snap, dict) or not snap:
+            fail("snapshot: status %d, body %r" % (status, body[:200]))
+        status, body = http("POST", url + "api/shutdown", token="0" * len(token))
+        if "error" not in json.loads(body):
+            fail("a wrong token was accepted: %r" % body)
+
+        log = os.path.join(data_dir, "startup.log")
+        if not os.path.isfile(log):
+            fail("no startup.log in the data folder " + data_dir)
+        with open(log, encoding="utf-8") as f:
+            text = f.read()
+        if "Web UI listening at " + url not in text:
+            fail("startup.log lacks the address:\n" + text)
+
+        second = subprocess.run([WINE_RUN, exe, "--web", "--no-window"], env=env,
+                                capture_output=True, text=True, timeout=START_LIMIT)
+        if second.returncode != 0:
+            fail("second start exited %d" % second.returncode)
+        if second.stdout.strip():
+            fail("second start served its own UI: %r" % second.stdout)
+        if first.poll() is not None:
+            fail("the first copy ended when the second started")
+        with open(log, encoding="utf-8") as f:
+            if "Existing instance detected" not in f.read():
+                fail("second start did not log the running copy")
+        status, _ = http("GET", url + "api/snapshot")
+        if status != 200:
+            fail("first copy stopped answering")
+
+        status, body = http("POST", url + "api/shutdown", token=token)
+        if status != 200 or json.loads(body).get("ok") is not True:
+            fail("shutdown refused: %d %r" % (status, body))
+        try:
+            rc = first.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            fail("did not stop within 120 s of the shutdown request")
+        if rc != 0:
+            fail("stopped with exit code %d" % rc)
+        print("ok: address printed, UI answered, second start exited 0, clean stop", flush=True)
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait()
+        if own_prefix:
+            subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+            subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
