@@ -24,9 +24,9 @@ util::Error Controller::OpenBrowser(const std::string& kind, bool isolated) {
   const browser::BrowserKind which = kind == "chrome" ? browser::kChrome : browser::kEdge;
   const browser::RoutingSpec spec{st.RoutingMode, config::EffectivePort(port), st.Domains, st.Rules,
                                   st.DefaultAction};
-  util::Error err = deps_.launcher ? deps_.launcher->LaunchBrowser(which, isolated,
-                                                                   browser::kPublicTraceURL, spec)
-                                   : util::Error::New("không mở được trình duyệt");
+  util::Error err = deps_.launcher
+                        ? deps_.launcher->LaunchBrowser(which, isolated, browser::kPublicTraceURL, spec)
+                        : util::Error::New("không mở được trình duyệt");
   if (err) {
     log_->Error("browser", "{}", err);
     return err;
@@ -104,8 +104,7 @@ OpResult Controller::ApplyUpdate() {
     emitEvent(kEventStateUpdated, ToJSON(snap));
     return OpResult{std::move(snap), err};
   };
-  const updater::Manifest release{rec.LatestVersion, rec.DownloadURL, rec.SHA256, rec.Notes,
-                                  rec.PageURL};
+  const updater::Manifest release{rec.LatestVersion, rec.DownloadURL, rec.SHA256, rec.Notes, rec.PageURL};
   auto progress = [this](int pct, const std::string& msg) {
     {
       std::lock_guard lock(mu_);
@@ -114,8 +113,8 @@ OpResult Controller::ApplyUpdate() {
     }
     emitSnapshot();
   };
-  auto staged = deps_.updates->DownloadAndStage(
-      util::Context::WithTimeout(lifetime_, kDownloadDeadline), exe, progress, release);
+  auto staged = deps_.updates->DownloadAndStage(util::Context::WithTimeout(lifetime_, kDownloadDeadline),
+                                                exe, progress, release);
   if (!staged) return failed(staged.error());
 
   // 6. Routing off before the swap.
@@ -161,8 +160,7 @@ OpResult Controller::ApplyUpdate() {
   std::vector<std::string> args;
   if (!desktop) args.push_back("--web");
   if (util::Error err = deps_.launcher->StartProcess(util::PathText(exe), args))
-    log_->Error("update", "Đã thay file mới nhưng không tự mở lại được ({}) — hãy mở lại file .exe",
-                err);
+    log_->Error("update", "Đã thay file mới nhưng không tự mở lại được ({}) — hãy mở lại file .exe", err);
 
   // 13. Quit shortly after, so that this answer reaches the page.
   auto launcher = deps_.launcher;
