@@ -23,10 +23,10 @@ test: build
 test-asan:
 	$(MAKE) test PRESET=asan
 
-# The Windows build's platform layer and its tests, under Wine.
+# The Windows build: dovrelinth.exe and the platform layer's tests, under Wine.
 test-windows:
 	$(SUDO) env DOVRELINTH_WINDOWS=1 bash scripts/setup.sh
-	$(SUDO) bash scripts/build-windows-deps.sh core
+	$(SUDO) bash scripts/build-windows-deps.sh
 	bash scripts/test-windows.sh
 
 bench: build

@@ -223,7 +223,7 @@ asio::awaitable<void> SocketToTunnel(std::shared_ptr<Bridge> b) {
 
 struct BridgeOutcome {
   util::Error err;
-  NativeSocket sock{};
+  NativeSocket sock{asio::detail::invalid_socket};
 };
 
 asio::awaitable<BridgeOutcome> OpenBridge(std::shared_ptr<Core> core, util::Context ctx,
