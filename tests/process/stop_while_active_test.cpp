@@ -67,7 +67,7 @@ TEST_F(StopWhileActiveTest, SignalEndsTheProgramWithOrWithoutCleanUp) {
       ASSERT_EQ(set.status, 200) << set.body << set.error;
     }
     const HttpReply on = ui.Post("/api/enable");
-    ASSERT_EQ(on.status, 200) << on.body << on.error << "\n" << sim_.Debug();
+    ASSERT_EQ(on.status, 200) << on.body << on.error << "\n" << p.Stderr() << "\n" << sim_.Debug();
     ASSERT_EQ(on.json.value()["active"], true) << on.body;
     const Stores routed = Read(root);
     ASSERT_NE(routed, originals);
