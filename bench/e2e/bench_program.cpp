@@ -105,29 +105,36 @@ class WebUI {
   std::string base_, token_;
 };
 
-// A connection through the proxy that fetches one byte; the time to it.
-std::optional<double> ProxyFirstByte() {
+// Time to the first byte of a new connection, and the part of it spent
+// connecting (through the proxy: until its SOCKS5 reply).
+struct FirstByte {
+  double total = 0, connect = 0;
+};
+
+std::optional<FirstByte> ProxyFirstByte() {
   auto t0 = Clock::now();
   int fd = Socks5Connect(kProxyPort, kSourceAddr, kSourcePort);
   if (fd < 0) return std::nullopt;
+  auto tc = Clock::now();
   bool ok = RequestBytes(fd, 1) && ReadBytes(fd, 1) == 1;
   auto t1 = Clock::now();
   close(fd);
   if (!ok) return std::nullopt;
-  return Ms(t1 - t0);
+  return FirstByte{Ms(t1 - t0), Ms(tc - t0)};
 }
 
-std::optional<double> RefFirstByte(Network& net) {
+std::optional<FirstByte> RefFirstByte(Network& net) {
   int sock = net.RefSocket();
   if (sock < 0) return std::nullopt;
   auto t0 = Clock::now();
   int fd = ConnectTcp(sock, kSourceAddr, kSourcePort);
   if (fd < 0) return std::nullopt;
+  auto tc = Clock::now();
   bool ok = RequestBytes(fd, 1) && ReadBytes(fd, 1) == 1;
   auto t1 = Clock::now();
   close(fd);
   if (!ok) return std::nullopt;
-  return Ms(t1 - t0);
+  return FirstByte{Ms(t1 - t0), Ms(tc - t0)};
 }
 
 // POST /api/enable and poll the proxy until a new connection through it
@@ -278,10 +285,16 @@ int main() {
     auto r8 = DownloadOnSockets(refConns(kParallel), warmup, window, refCpu);
     parallel.Add(ratio(o8, r8));
 
-    std::vector<double> ours, ref;
+    std::vector<double> ours, ref, oursConnect, refConnect;
     for (int i = 0; i < ttfbSamples; ++i) {
-      if (auto ms = ProxyFirstByte()) ours.push_back(*ms);
-      if (auto ms = RefFirstByte(net)) ref.push_back(*ms);
+      if (auto fb = ProxyFirstByte()) {
+        ours.push_back(fb->total);
+        oursConnect.push_back(fb->connect);
+      }
+      if (auto fb = RefFirstByte(net)) {
+        ref.push_back(fb->total);
+        refConnect.push_back(fb->connect);
+      }
     }
     ourTtfbMs.Add(Median(ours));
     refTtfbMs.Add(Median(ref));
@@ -298,10 +311,10 @@ int main() {
 
     fmt::print(
         "  run {} (load {}): single {:.0f} vs {:.0f} Mbit/s, 8 parallel {:.0f} vs {:.0f} Mbit/s, "
-        "first byte {:.2f} vs {:.2f} ms, RSS idle {:.1f} MiB, with {} idle connections {:.1f} "
-        "MiB\n",
+        "first byte {:.2f} vs {:.2f} ms (connected after {:.2f} vs {:.2f} ms), RSS idle {:.1f} "
+        "MiB, with {} idle connections {:.1f} MiB\n",
         run + 1, LoadAverage(), o1.mbps, r1.mbps, o8.mbps, r8.mbps, Median(ours), Median(ref),
-        idleMiB.v.back(), alive, idle500MiB.v.back());
+        Median(oursConnect), Median(refConnect), idleMiB.v.back(), alive, idle500MiB.v.back());
     std::fflush(stdout);
   }
 
