@@ -122,6 +122,10 @@ class Controller {
   // the middle of a synchronisation can still be undone.
   void persistBackups(const config::State& working);
   OpResult finish(util::Error err);
+  // Marks routing off and saves. A backup whose restore failed is kept (the
+  // values it holds would be lost otherwise); the next attempt tries again.
+  // Returns the configured proxy port.
+  int markInactive(bool wininetRestored, bool edgeRestored, bool chromeRestored);
 
   // Set at construction, never replaced.
   // The log is declared first so that it outlives the engine, which may

@@ -162,6 +162,17 @@ OpResult Controller::Enable() {
   return fail(util::Error());
 }
 
+int Controller::markInactive(bool wininetRestored, bool edgeRestored, bool chromeRestored) {
+  std::lock_guard lock(mu_);
+  state_.Active = false;
+  state_.AppliedPort = 0;
+  if (wininetRestored) state_.WinINetBackup.reset();
+  if (edgeRestored) state_.EdgeBackup.reset();
+  if (chromeRestored) state_.ChromeBackup.reset();
+  (void)store_->Save(state_);
+  return state_.ProxyPort;
+}
+
 OpResult Controller::Disable() {
   // 1. Never refused; an Enable still running is cancelled and will not
   // apply routing after this.
@@ -231,19 +242,8 @@ OpResult Controller::Disable() {
     }
   }
 
-  // 10. Inactive. A backup whose restore failed is kept (the values it holds
-  // would be lost otherwise); the next switch-off or start tries again.
-  int proxyPort = 0;
-  {
-    std::lock_guard lock(mu_);
-    state_.Active = false;
-    state_.AppliedPort = 0;
-    if (wininetRestored) state_.WinINetBackup.reset();
-    if (edgeRestored) state_.EdgeBackup.reset();
-    if (chromeRestored) state_.ChromeBackup.reset();
-    (void)store_->Save(state_);
-    proxyPort = state_.ProxyPort;
-  }
+  // 10. Inactive.
+  const int proxyPort = markInactive(wininetRestored, edgeRestored, chromeRestored);
 
   // 11. A direct-only report.
   diagnostics::Report report;

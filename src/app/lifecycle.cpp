@@ -174,16 +174,7 @@ void Controller::selfHealOnStartup(const HostContext&) {
     wininetRestored = !backend->Restore(st.WinINetBackup);
   const bool edgeRestored = !policy_->ClearEdge(st.EdgeBackup);
   const bool chromeRestored = !policy_->ClearChrome(st.ChromeBackup);
-  {
-    std::lock_guard lock(mu_);
-    state_.Active = false;
-    state_.AppliedPort = 0;
-    // A backup whose restore failed stays for the next attempt.
-    if (wininetRestored) state_.WinINetBackup.reset();
-    if (edgeRestored) state_.EdgeBackup.reset();
-    if (chromeRestored) state_.ChromeBackup.reset();
-    (void)store_->Save(state_);
-  }
+  (void)markInactive(wininetRestored, edgeRestored, chromeRestored);
   log_->Ok("recovery", "Đã khôi phục trình duyệt về mạng gốc");
 }
 

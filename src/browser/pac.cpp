@@ -162,13 +162,6 @@ std::optional<ParsedURL> parseURL(std::string_view text, CURLUcode& rc) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes a query component ("+" is a space); nullopt on a malformed escape.
 std::optional<std::string> unescapeQueryComponent(std::string_view s) {
   std::string out;
@@ -178,7 +171,7 @@ std::optional<std::string> unescapeQueryComponent(std::string_view s) {
       out.push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      const int hi = util::HexDigitValue(s[i + 1]), lo = util::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

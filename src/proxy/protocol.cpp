@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/format.h"
+
 namespace dovrelinth::proxy {
 
 namespace http = boost::beast::http;
@@ -16,46 +18,6 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Lower(a) == Lower(b);
-}
-
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-// Percent-decoding of a path; a '%' not followed by two hex digits is an
-// error, as it is for the URL parsers browsers and servers use.
-util::Result<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0)
-      return util::Error::New("invalid URL escape");
-    out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
-    i += 2;
-  }
-  return out;
-}
 
 // ":digits" or nothing.
 bool ValidOptionalPort(std::string_view p) {
@@ -268,7 +230,7 @@ util::Result<RequestTarget> ParseRequestTarget(std::string_view method, std::str
     return t;
   }
 
-  if (hasScheme && StartsWith(rest, "//")) {
+  if (hasScheme && util::HasPrefix(rest, "//")) {
     std::string_view authority = rest.substr(2);
     rest = {};
     if (auto s = authority.find('/'); s != std::string_view::npos) {
@@ -281,8 +243,8 @@ util::Result<RequestTarget> ParseRequestTarget(std::string_view method, std::str
     t.host = std::string(authority);
   }
 
-  auto path = Unescape(rest);
-  if (!path) return path.error();
+  auto path = util::PercentDecode(rest);
+  if (!path) return util::Error::New("invalid URL escape");
   t.path = std::move(*path);
   t.requestURI = rest.empty() ? "/" : std::string(rest);
   if (hasQuery) t.requestURI += "?" + std::string(query);
@@ -402,10 +364,10 @@ bool RequestReader::Done() const { return impl_->parser.is_done(); }
 
 bool IsPACRequest(const RequestHead& h) {
   if (h.method != "GET" && h.method != "HEAD") return false;
-  if (!StartsWith(h.url.path, kPACPath)) return false;
+  if (!util::HasPrefix(h.url.path, kPACPath)) return false;
   if (h.url.host.empty()) return true;
-  std::string host = Lower(h.url.host);
-  return StartsWith(host, "127.0.0.1:") || StartsWith(host, "localhost:");
+  std::string host = util::ToLower(h.url.host);
+  return util::HasPrefix(host, "127.0.0.1:") || util::HasPrefix(host, "localhost:");
 }
 
 std::string FallbackPACScript(std::string_view addr) {
@@ -450,9 +412,9 @@ std::string SerializeOriginForm(const RequestHead& h) {
   out += h.host;
   out += "\r\n";
   for (const auto& f : h.fields) {
-    if (EqualFoldASCII(f.name, "Host") || EqualFoldASCII(f.name, "Proxy-Connection") ||
-        EqualFoldASCII(f.name, "Proxy-Authenticate") ||
-        EqualFoldASCII(f.name, "Proxy-Authorization"))
+    if (util::EqualFold(f.name, "Host") || util::EqualFold(f.name, "Proxy-Connection") ||
+        util::EqualFold(f.name, "Proxy-Authenticate") ||
+        util::EqualFold(f.name, "Proxy-Authorization"))
       continue;
     out += f.name;
     out += ": ";

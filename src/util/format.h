@@ -2,6 +2,7 @@
 // Helpers that reproduce the message verbs the product's texts are written
 // with: %q (double-quoted string with escapes), %v of booleans, byte lists.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ std::string ToUpper(std::string_view s);
 
 // Case-insensitive ASCII comparison.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
+
+// Percent-decodes a URL path; nullopt when a '%' is not followed by two hex
+// digits (as the URL parsers of browsers and servers reject it).
+std::optional<std::string> PercentDecode(std::string_view s);
 
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);

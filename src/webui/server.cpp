@@ -36,6 +36,18 @@ constexpr std::size_t kDrainLimit = 8 * 1048576;
 constexpr const char* kTokenHeader = "X-Dovrelinth-Token";
 constexpr const char* kBadToken = "token phiên làm việc không hợp lệ";
 
+// Reads the body's first JSON value; whatever follows it is not read.
+Error readJSONBody(const std::string& body, bool overflow, Json& out) {
+  if (overflow) return Error::New("http: request body too large");
+  try {
+    std::istringstream in(body);
+    in >> out;
+    return {};
+  } catch (const Json::exception& e) {
+    return Error::New(e.what());
+  }
+}
+
 // One event-stream connection's bounded queue. Only its own handler waits on
 // it; broadcast() pushes from any thread and wakes the handler through its
 // strand.
@@ -75,29 +87,6 @@ std::string_view ContentTypeFor(std::string_view path) {
   for (const auto& t : types)
     if (util::HasSuffix(path, t.ext)) return t.type;
   return "application/octet-stream";
-}
-
-// Percent-decodes a URL path; nullopt when malformed.
-std::optional<std::string> UnescapePath(std::string_view p) {
-  std::string out;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] != '%') {
-      out.push_back(p[i]);
-      continue;
-    }
-    if (i + 2 >= p.size()) return std::nullopt;
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = hex(p[i + 1]), lo = hex(p[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 }  // namespace
@@ -259,23 +248,10 @@ struct Server::Impl {
   asio::awaitable<Response> HandlePost(const std::string& path, const Request& req, bool overflow) {
     const unsigned v = req.version();
     if (path == "/api/settings") {
-      std::optional<Json> body;
-      Error decodeErr;
-      if (overflow) {
-        decodeErr = Error::New("http: request body too large");
-      } else {
-        try {
-          std::istringstream in(req.body());
-          Json j;
-          in >> j;  // one value; whatever follows it is not read
-          body = std::move(j);
-        } catch (const Json::exception& e) {
-          decodeErr = Error::New(e.what());
-        }
-      }
-      if (decodeErr)
+      Json body;
+      if (Error decodeErr = readJSONBody(req.body(), overflow, body))
         co_return WriteJSON({}, Error::Wrap("dữ liệu cấu hình không hợp lệ", decodeErr), v);
-      auto work = [this, b = std::move(*body)] { return ctrl.UpdateSettings(b); };
+      auto work = [this, b = std::move(body)] { return ctrl.UpdateSettings(b); };
       auto r = co_await Blocking(std::move(work));
       if (r.err && r.err.Is(kBadSettings))
         r.err = Error::Wrap("dữ liệu cấu hình không hợp lệ", r.err);
@@ -284,25 +260,14 @@ struct Server::Impl {
     if (path == "/api/open-browser") {
       std::string target;
       bool isolated = false;
-      Error decodeErr;
-      if (overflow) {
-        decodeErr = Error::New("http: request body too large");
-      } else {
-        try {
-          std::istringstream in(req.body());
-          Json j;
-          in >> j;
-          if (!j.is_object() && !j.is_null()) {
-            decodeErr = Error::New("json: cannot unmarshal " + std::string(j.type_name()) +
-                                   " into Go value of type webui.openBrowserRequest");
-          } else {
-            if (!decodeErr) decodeErr = util::DecodeField(j, "target", target);
-            if (!decodeErr) decodeErr = util::DecodeField(j, "isolated", isolated);
-          }
-        } catch (const Json::exception& e) {
-          decodeErr = Error::New(e.what());
-        }
+      Json j;
+      Error decodeErr = readJSONBody(req.body(), overflow, j);
+      if (!decodeErr && !j.is_object() && !j.is_null()) {
+        decodeErr = Error::New("json: cannot unmarshal " + std::string(j.type_name()) +
+                               " into Go value of type webui.openBrowserRequest");
       }
+      if (!decodeErr) decodeErr = util::DecodeField(j, "target", target);
+      if (!decodeErr) decodeErr = util::DecodeField(j, "isolated", isolated);
       if (decodeErr) co_return WriteJSON({}, decodeErr, v);
       auto work = [this, target, isolated] { return ctrl.OpenBrowser(target, isolated); };
       Error err = co_await Blocking(std::move(work));
@@ -347,7 +312,7 @@ struct Server::Impl {
       r.body() = indexHTML;
       return r;
     }
-    auto clean = UnescapePath(path);
+    auto clean = util::PercentDecode(path);
     if (clean && !clean->empty() && clean->front() == '/') clean->erase(0, 1);
     bool ok = clean.has_value();
     if (ok) {

@@ -18,13 +18,6 @@ bool parseNumber(std::string_view s, T max, T& out) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 util::Error IpcError(int code, std::string_view message) {
@@ -34,8 +27,8 @@ util::Error IpcError(int code, std::string_view message) {
 bool ParseHexKey(std::string_view hex, std::uint8_t out[32]) {
   if (hex.size() != 64) return false;
   for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hexValue(hex[2 * i]);
-    const int lo = hexValue(hex[2 * i + 1]);
+    const int hi = util::HexDigitValue(hex[2 * i]);
+    const int lo = util::HexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       Wipe(out, 32);
       return false;

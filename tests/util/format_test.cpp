@@ -40,3 +40,21 @@ TEST(Format, StringHelpers) {
   EXPECT_FALSE(u::EqualFold("proxy", "proxy_"));
   EXPECT_EQ(u::ToUpper("warn"), "WARN");
 }
+
+TEST(Format, PercentDecode) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"/plain/path", "/plain/path"},
+      {"/a%2Fb%20c", "/a/b c"},
+      {"%e2%82%AC", "\xe2\x82\xac"},
+      {"+stays+", "+stays+"},
+      {"/x%4", std::nullopt},
+      {"/x%", std::nullopt},
+      {"/x%zz", std::nullopt},
+      {"/x%4g", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(u::PercentDecode(c.in), c.out) << c.in;
+}
