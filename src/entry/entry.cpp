@@ -13,6 +13,7 @@
 #include "platform/elevation.h"
 #include "platform/exe.h"
 #include "platform/instance.h"
+#include "platform/process.h"
 #include "util/build_info.h"
 #include "util/format.h"
 #include "util/fs.h"
@@ -103,7 +104,8 @@ PanicState& Panic() {
     p.log->Append(text);
     if (!p.quiet)
       platform::ShowMessageBox(kBoxTitle,
-                               "Ứng dụng gặp lỗi khi khởi động:\n" + what + "\n\nXem chi tiết tại:\n" +
+                               "Ứng dụng gặp lỗi khi khởi động:\n" + what +
+                                   "\n\nXem chi tiết tại:\n" +
                                    util::PathText(fs::absolute(p.log->Path())),
                                true);
   }
@@ -129,6 +131,7 @@ class ReleaseAction {
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
+  platform::PrepareProcess();
   if (hasFlag(args, "--help") || hasFlag(args, "-h")) {
     std::fputs(kHelp, stdout);
     return 0;
@@ -197,8 +200,8 @@ int Main(const std::vector<std::string>& args) {
     if (util::Error err = runWeb()) {
       slog.Appendf("Web UI fallback error: {}", err.Message());
       if (!noWindow)
-        platform::ShowMessageBox(kBoxTitle, "Không khởi chạy được giao diện web cục bộ:\n" + err.Message(),
-                                 true);
+        platform::ShowMessageBox(
+            kBoxTitle, "Không khởi chạy được giao diện web cục bộ:\n" + err.Message(), true);
       std::fflush(stdout);
       std::_Exit(1);
     }
@@ -209,7 +212,8 @@ int Main(const std::vector<std::string>& args) {
   // Desktop mode needs the WebView2 desktop shell, which this build does
   // not carry: it counts as a shell failure and web mode follows.
   const util::Error desktopErr = util::Error::New("the desktop shell is not part of this build");
-  slog.Appendf("Desktop shell returned an error ({}); switching to Web UI mode", desktopErr.Message());
+  slog.Appendf("Desktop shell returned an error ({}); switching to Web UI mode",
+               desktopErr.Message());
   if (util::Error err = runWeb()) {
     slog.Appendf("Web UI fallback fatal error: {}", err.Message());
     if (!noWindow)

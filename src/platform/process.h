@@ -9,6 +9,12 @@
 
 namespace dovrelinth::platform {
 
+// Process-wide settings, made once at the start of the program: a write to a
+// pipe or connection whose reader has gone (the terminal that started the
+// program was closed, a browser hung up) is an error of that write, never
+// the end of the program.
+void PrepareProcess();
+
 // Starts exe with args and returns once it runs; nobody waits for it, and it
 // leaves nothing behind when it ends. An executable that cannot be started is
 // an error.

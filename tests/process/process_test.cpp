@@ -190,6 +190,32 @@ TEST_F(ProcessTest, StopsCleanlyOnInterruptAndTermination) {
   EXPECT_FALSE(again.WaitBaseURL().empty()) << again.StartupLog();
 }
 
+TEST_F(ProcessTest, KeepsServingWhenNobodyReadsItsOutput) {
+  // As after the terminal that started it was closed: writing the address
+  // to standard output fails, and the program goes on.
+  auto opts = Opts();
+  opts.outputClosed = true;
+  ProgramRunner p(opts);
+  const std::string marker = "Web UI listening at ";
+  std::string url;
+  for (int i = 0; i < 600 && url.empty(); ++i) {
+    const std::string log = p.StartupLog();
+    if (const auto at = log.find(marker); at != std::string::npos) {
+      const auto end = log.find('\n', at);
+      if (end != std::string::npos) url = log.substr(at + marker.size(), end - at - marker.size());
+    }
+    if (url.empty()) {
+      if (p.WaitExit(100ms)) break;
+    }
+  }
+  ASSERT_FALSE(url.empty()) << "exit " << p.WaitExit(0ms).value_or(-1) << "\n" << p.StartupLog();
+  WebClient ui(url);
+  EXPECT_EQ(ui.Get("/api/snapshot").status, 200);
+  EXPECT_FALSE(p.WaitExit(0ms).has_value());
+  EXPECT_EQ(ui.Post("/api/shutdown").body, "{\"ok\":true}\n");
+  EXPECT_EQ(p.WaitExit(), 0);
+}
+
 TEST_F(ProcessTest, FailureOnTheEntryThreadLeavesAPanicInTheLog) {
   // A stack size no system can reserve makes the first thread the entry
   // starts (the single-instance listener) fail with an exception there.

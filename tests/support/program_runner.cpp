@@ -215,14 +215,14 @@ namespace {
 
 ino_t NetNamespaceInode() {
   struct stat st {};
-  return ::stat("/proc/self/ns/net", &st) == 0 ? st.st_ino : 0;
+  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
 }
 
 // The namespace this test process started in: the machine's, normally.
 const ino_t g_startNetNamespace = NetNamespaceInode();
 
 bool OnlyLoopbackInterface() {
-  std::ifstream in("/proc/net/dev");
+  std::ifstream in("/proc/thread-self/net/dev");
   std::string line;
   int n = 0;
   bool other = false;
@@ -300,7 +300,11 @@ ProgramRunner::ProgramRunner(Options opts) : opts_(std::move(opts)) {
   const fs::path errFile = root / fmt::format("stderr-{}-{}.txt", ::getpid(), serial++);
   const int errFd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int pipefd[2];
-  if (errFd < 0 || ::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (errFd < 0) throw std::runtime_error("open " + errFile.string());
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    ::close(errFd);
+    throw std::runtime_error("pipe");
+  }
 
   std::vector<std::string> args = {opts_.exe.string()};
   args.insert(args.end(), opts_.args.begin(), opts_.args.end());
@@ -313,13 +317,22 @@ ProgramRunner::ProgramRunner(Options opts) : opts_(std::move(opts)) {
 
   const auto limits = opts_.limits;
   pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ < 0) {
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    ::close(errFd);
+    throw std::runtime_error("fork");
+  }
   if (pid_ == 0) {
     const int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     ::dup2(pipefd[1], 1);
     ::dup2(errFd, 2);
+    if (devnull > 2) ::close(devnull);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    // A shell starts programs with default signal handling, whatever this
+    // test process set up.
+    ::signal(SIGPIPE, SIG_DFL);
     for (const auto& [resource, value] : limits) {
       const rlimit lim{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
       if (::setrlimit(resource, &lim) != 0) ::_exit(125);
@@ -331,6 +344,12 @@ ProgramRunner::ProgramRunner(Options opts) : opts_(std::move(opts)) {
   ::close(errFd);
   outFd_ = pipefd[0];
   errFile_ = errFile;
+  if (opts_.outputClosed) {
+    ::close(outFd_);
+    outFd_ = -1;
+    outEnded_ = true;
+    return;
+  }
   outReader_ = std::thread([this] { ReadOutput(); });
 }
 

@@ -26,7 +26,7 @@
 //   ProgramRunner p({.exe = DV_PROGRAM, .root = tmp.path()});
 //   WebClient ui(p.WaitBaseURL());
 //   auto snap = ui.Get("/api/snapshot");            // snap.status, snap.json
-//   auto events = ui.Subscribe();                    // events->WaitFor("state-updated")
+//   auto events = ui.Subscribe();                    // events->WaitFor("state:updated")
 //   ui.Post("/api/shutdown");                        // token from the page's meta tag
 //   EXPECT_EQ(p.WaitExit(30s), 0);
 #include <atomic>
@@ -110,6 +110,10 @@ class ProgramRunner {
     std::vector<std::string> args = {"--no-window"};       // after the program path
     std::vector<std::pair<std::string, std::string>> env;  // added or replaced
     std::vector<std::pair<int, std::uint64_t>> limits;  // setrlimit(resource, value) in the child
+    // Standard output is a pipe nobody reads (closed at once, as when the
+    // terminal that started the program has gone); WaitBaseURL then finds
+    // nothing, and the address is in the start-up log.
+    bool outputClosed = false;
   };
   // Starts the process; throws std::runtime_error when it cannot (also
   // outside a private network namespace).

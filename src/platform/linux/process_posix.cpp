@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,5 +117,7 @@ std::string FindInPath(std::string_view name) {
   }
   return {};
 }
+
+void PrepareProcess() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace dovrelinth::platform

@@ -176,4 +176,7 @@ std::string FindBrowserExecutable(std::string_view kind) {
   return findBrowserExeWith(kind, reg, envOrEmpty);
 }
 
+// Windows has no signal for a write to a closed pipe: such a write fails.
+void PrepareProcess() {}
+
 }  // namespace dovrelinth::platform
