@@ -5,8 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -145,6 +147,9 @@ struct Server::Impl {
   asio::thread_pool workers;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
+  // Keeps the loop running until Close has closed every connection, so the
+  // closing work posted there always runs.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   std::once_flag closeOnce;
   bool started = false;
 
@@ -638,6 +643,7 @@ util::Result<std::string> Server::Start() {
   const int port = acc->local_endpoint().port();
   s.acceptor = std::move(acc);
   s.started = true;
+  s.keepRunning.emplace(s.io.get_executor());
   asio::co_spawn(s.io, s.AcceptLoop(), asio::detached);
   for (int i = 0; i < std::max(1, s.opts.ioThreads); ++i)
     s.threads.emplace_back([&s] { s.io.run(); });
@@ -673,15 +679,21 @@ util::Error Server::Close(const util::Context& ctx) {
                                    : std::chrono::milliseconds(50));
       }
     }
-    // Close idle keep-alive connections and stop the loop.
-    asio::post(s.io, [&s] {
-      std::lock_guard lk(s.connMu);
-      for (auto* c : s.conns) {
-        beast::error_code ignored;
-        c->socket().shutdown(tcp::socket::shutdown_both, ignored);
-        c->socket().close(ignored);
+    // Close idle keep-alive connections, then stop the loop.
+    std::promise<void> dropped;
+    asio::post(s.io, [&s, &dropped] {
+      {
+        std::lock_guard lk(s.connMu);
+        for (auto* c : s.conns) {
+          beast::error_code ignored;
+          c->socket().shutdown(tcp::socket::shutdown_both, ignored);
+          c->socket().close(ignored);
+        }
       }
+      dropped.set_value();
     });
+    dropped.get_future().wait();
+    s.keepRunning.reset();
     s.io.stop();
     for (auto& t : s.threads)
       if (t.joinable()) t.join();
