@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <type_traits>
 
 #include "platform/file.h"
 
@@ -19,7 +20,10 @@ std::string PathText(const fs::path& path) {
   } catch (const std::exception&) {
     // Not valid UTF-16 (a lone surrogate): keep what can be shown.
     std::string out;
-    for (auto c : path.native()) out += (c > 0 && c < 0x80) ? static_cast<char>(c) : '?';
+    for (auto c : path.native()) {
+      const auto u = static_cast<std::make_unsigned_t<decltype(c)>>(c);
+      out += (u > 0 && u < 0x80) ? static_cast<char>(u) : '?';
+    }
     return out;
   }
 }

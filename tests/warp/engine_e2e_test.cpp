@@ -75,7 +75,9 @@ TEST_F(EngineE2E, ConnectRegistersServesTheTunnelAndReusesTheAccount) {
   EXPECT_EQ(entries.back().Level, "ok");
   EXPECT_EQ(entries.back().Message, "WireGuard 1.1.1.1 thông tuyến qua " + endpoint +
                                         " (warp=on · IP=104.28.0.9 · 127.0.0.1:40000)");
-  if (entries.size() == 4) EXPECT_EQ(endpoint, "162.159.192.1:2408");
+  if (entries.size() == 4) {
+    EXPECT_EQ(endpoint, "162.159.192.1:2408");
+  }
 
   // A SOCKS5 client reaches a server inside the tunnel by name.
   http::Response hello;

@@ -111,4 +111,8 @@ unsigned int dv_lwip_rand(void);
 #endif
 #define LWIP_RAND() ((u32_t)dv_lwip_rand())
 
+/* The system headers provide htons and friends; lwIP's own code calls its
+ * lwip_ forms, so its macros of the same names would only clash. */
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
+
 #endif /* DV_LWIPOPTS_H */
