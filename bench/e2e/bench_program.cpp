@@ -13,11 +13,14 @@
 //     connections through the proxy.
 // Every figure is taken DV_BENCH_RUNS times (default 3) and printed with
 // its minimum and maximum and the load average of each run.
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -167,6 +170,31 @@ std::optional<double> TimedEnable(WebUI& ui, std::string* err) {
 
 }  // namespace
 
+// The program runs as root here, so it would write the machine-wide registry
+// hive under /var/lib and could start a browser found at a fixed path. In
+// this process's private mount namespace, /var/lib becomes an empty folder
+// and every such browser or opener a script that does nothing.
+std::string PrivateMachine(const std::string& dir) {
+  if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0)
+    return std::string("cannot mount over /var/lib: ") + std::strerror(errno);
+  const std::string noop = dir + "/opens-nothing";
+  std::ofstream(noop) << "#!/bin/sh\nexit 0\n";
+  ::chmod(noop.c_str(), 0755);
+  for (const char* file : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/xdg-open",
+                           "/usr/bin/zenity", "/usr/bin/microsoft-edge", "/usr/bin/google-chrome",
+                           "/usr/bin/google-chrome-stable", "/usr/bin/microsoft-edge-stable"}) {
+    if (::access(file, F_OK) != 0) continue;
+    if (::mount(noop.c_str(), file, nullptr, MS_BIND, nullptr) != 0)
+      return fmt::format("cannot cover {}: {}", file, std::strerror(errno));
+  }
+  for (const char* folder : {"/usr/lib/chromium", "/opt/google", "/opt/microsoft"}) {
+    if (!std::filesystem::is_directory(folder)) continue;
+    if (::mount("tmpfs", folder, "tmpfs", 0, "mode=0755") != 0)
+      return fmt::format("cannot cover {}: {}", folder, std::strerror(errno));
+  }
+  return {};
+}
+
 int main() {
   Network net;
   if (auto why = net.Start(); !why.empty()) {
@@ -191,6 +219,10 @@ int main() {
   // lock of its own.
   const std::string home = net.Dir() + "/program";
   std::filesystem::create_directories(home + "/run");
+  if (auto why = PrivateMachine(net.Dir()); !why.empty()) {
+    fmt::print("bench_program: {}\n", why);
+    return 1;
+  }
   chmod((home + "/run").c_str(), 0700);
   setenv("LOCALAPPDATA", home.c_str(), 1);
   setenv("HOME", home.c_str(), 1);

@@ -47,7 +47,11 @@ std::string B64ToHex(const std::string& b64) {
 asio::awaitable<std::string> Pump(netstack::Net& net, std::atomic<uint64_t>* counter,
                                   std::atomic<bool>* stop) {
   auto ctx = util::Context::WithTimeout(util::Context::Background(), 30s);
-  auto s = co_await net.DialContext(ctx, "tcp", fmt::format("{}:{}", kSourceAddr, kSourcePort));
+  // Named, not temporaries: GCC 12 destroys temporaries inside a co_await
+  // expression twice.
+  std::string network = "tcp";
+  std::string address = fmt::format("{}:{}", kSourceAddr, kSourcePort);
+  auto s = co_await net.DialContext(ctx, std::move(network), std::move(address));
   if (!s) co_return "dial: " + s.error().Message();
   std::string req = std::to_string(1ull << 50) + "\n";
   auto w = co_await (*s)->Write(asio::buffer(req));

@@ -46,7 +46,13 @@ def http(method, url, token=None, timeout=30):
 def main():
     exe = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="dv-exe-e2e.")
-    env = dict(os.environ)
+    # Nothing of the desktop or the network outside: no display, no proxy,
+    # and the update check aimed at a closed loopback port. (ctest runs this
+    # inside a network namespace of its own that holds only loopback.)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SSL_CERT_FILE", "SSL_CERT_DIR")
+           and not k.lower().endswith("_proxy")}
+    env["DOVRELINTH_UPDATE_URL"] = "https://127.0.0.1:9/dovrelinth-latest.json"
     own_prefix = "WINEPREFIX" not in env
     if own_prefix:
         # Both starts must share one prefix (one wineserver) to see each other.
