@@ -3,6 +3,10 @@
 #   make test  - installs what is needed, builds, runs every test
 PRESET ?= release
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# Compiler cache entries that do not depend on where the checkout lives, so
+# a fresh clone reuses what an earlier one compiled.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: setup build run test test-asan test-windows bench clean
 
