@@ -57,12 +57,12 @@ describe('web UI against another origin', { skip }, () => {
     const bin = join(sandbox, 'bin');
     for (const d of ['home', 'appdata', 'run', 'bin']) mkdirSync(join(sandbox, d), { recursive: true, mode: 0o700 });
     // Stand-ins for anything the program could open: nothing real opens.
-    for (const name of ['microsoft-edge', 'google-chrome', 'chromium', 'xdg-open', 'zenity']) {
+    for (const name of ['microsoft-edge', 'microsoft-edge-stable', 'google-chrome', 'google-chrome-stable', 'chromium', 'xdg-open', 'zenity']) {
       writeFileSync(join(bin, name), `#!/bin/sh\necho "${name} $*" >> '${join(sandbox, 'opened.log')}'\n`);
       chmodSync(join(bin, name), 0o755);
     }
     const env = { ...process.env };
-    for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY', 'SSL_CERT_FILE', 'SSL_CERT_DIR']) delete env[k];
+    for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY', 'no_proxy', 'NO_PROXY', 'SSL_CERT_FILE', 'SSL_CERT_DIR']) delete env[k];
     Object.assign(env, {
       HOME: join(sandbox, 'home'),
       LOCALAPPDATA: join(sandbox, 'appdata'),

@@ -200,6 +200,26 @@ TEST_F(LocalProxyTest, ServesThePACScript) {
   EXPECT_EQ(dialer->Calls(), (std::vector<std::string>{"localhost:80", addr}));
 }
 
+TEST_F(LocalProxyTest, LongHostNamesReachTheDialerWhole) {
+  // Names too long for a string's inline buffer, in every request form.
+  const std::string name = "a-host-name-long-enough-to-live-on-the-heap.example.test";
+  Start();
+  const std::vector<std::string> requests = {
+      "GET http://" + name + "/page HTTP/1.1\r\nHost: " + name + "\r\n\r\n",
+      "GET /page HTTP/1.1\r\nHost: " + name + ":8080\r\n\r\n",
+      "CONNECT " + name + ":443 HTTP/1.1\r\nHost: " + name + ":443\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    auto c = Connect();
+    c->Send(request);
+    EXPECT_EQ(c->ReadToEnd(), kBadGateway);
+    EXPECT_TRUE(c->Eof());
+  }
+  EXPECT_EQ(dialer->Calls(),
+            (std::vector<std::string>{name + ":80", name + ":8080", name + ":443"}));
+}
+
 TEST_F(LocalProxyTest, ConnectTunnelsAndForwardsEarlyBytes) {
   TargetServer echo(TargetServer::Mode::kEcho);
   dialer->Route("example.com:443", echo.Addr());
