@@ -390,8 +390,11 @@ TEST_F(TunTest, ClosingTheNetworkAbortsAndANewStackWorks) {
   EXPECT_EQ(pending.get().ec, asio::error::operation_aborted);
   EXPECT_EQ(RunOn(io_, (*s)->Write(asio::buffer(buf))).ec, asio::error::operation_aborted);
   EXPECT_FALSE(Dial("10.77.0.1:7000"));
+  // What the stack queued before it closed (the connection's reset) still
+  // comes out; after that the device reports itself closed.
   std::array<std::uint8_t, 2000> pkt{};
   auto r = ns_.device->Read(pkt);
+  for (int queued = 0; r && queued < 64; ++queued) r = ns_.device->Read(pkt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(wireguard::kPacketDeviceClosed));
   s->reset();
