@@ -114,9 +114,12 @@ struct FirstByte {
   double total = 0, connect = 0;
 };
 
-std::optional<FirstByte> ProxyFirstByte() {
+// Times one new connection made by connect (a descriptor, or < 0): to the
+// connection, and to the first byte of the answer.
+template <typename Connect>
+std::optional<FirstByte> TimeFirstByte(Connect connect) {
   auto t0 = Clock::now();
-  int fd = Socks5Connect(kProxyPort, kSourceAddr, kSourcePort);
+  int fd = connect();
   if (fd < 0) return std::nullopt;
   auto tc = Clock::now();
   bool ok = RequestBytes(fd, 1) && ReadBytes(fd, 1) == 1;
@@ -126,18 +129,14 @@ std::optional<FirstByte> ProxyFirstByte() {
   return FirstByte{Ms(t1 - t0), Ms(tc - t0)};
 }
 
+std::optional<FirstByte> ProxyFirstByte() {
+  return TimeFirstByte([] { return Socks5Connect(kProxyPort, kSourceAddr, kSourcePort); });
+}
+
 std::optional<FirstByte> RefFirstByte(Network& net) {
   int sock = net.RefSocket();
   if (sock < 0) return std::nullopt;
-  auto t0 = Clock::now();
-  int fd = ConnectTcp(sock, kSourceAddr, kSourcePort);
-  if (fd < 0) return std::nullopt;
-  auto tc = Clock::now();
-  bool ok = RequestBytes(fd, 1) && ReadBytes(fd, 1) == 1;
-  auto t1 = Clock::now();
-  close(fd);
-  if (!ok) return std::nullopt;
-  return FirstByte{Ms(t1 - t0), Ms(tc - t0)};
+  return TimeFirstByte([sock] { return ConnectTcp(sock, kSourceAddr, kSourcePort); });
 }
 
 // POST /api/enable and poll the proxy until a new connection through it
