@@ -5,6 +5,7 @@
 #include "netstack/core.h"
 #include "netstack/netstack.h"
 #include "netstack/tcp_conn.h"
+#include "platform/env.h"
 #include "util/format.h"
 
 namespace dovrelinth::netstack {
@@ -236,6 +237,12 @@ asio::awaitable<BridgeOutcome> OpenBridge(std::shared_ptr<Core> core, util::Cont
   asio::ip::tcp::acceptor acc(ex);
   asio::ip::tcp::socket client(ex), server(ex);
   acc.open(asio::ip::tcp::v4(), ec);
+  // No other process may bind the port between our listen and our connect.
+  if (!ec) {
+    if (util::Error err =
+            platform::PrepareListenerSocket(static_cast<std::uintptr_t>(acc.native_handle())))
+      co_return BridgeOutcome{util::Error::Wrap("netstack: loopback socket", err)};
+  }
   if (!ec) acc.bind({asio::ip::address_v4::loopback(), 0}, ec);
   if (!ec) acc.listen(1, ec);
   if (!ec) client.open(asio::ip::tcp::v4(), ec);

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "platform/env.h"
 #include "util/format.h"
 
 namespace dovrelinth::webui {
@@ -637,7 +638,12 @@ util::Result<std::string> Server::Start() {
   auto acc = std::make_unique<tcp::acceptor>(s.io);
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
   acc->open(ep.protocol(), ec);
-  if (!ec) acc->bind(ep, ec);
+  if (ec) return Error::FromCode(ec, "listen tcp 127.0.0.1:0: " + ec.message());
+  // No other process may bind our port and take the page's connections.
+  if (Error err =
+          platform::PrepareListenerSocket(static_cast<std::uintptr_t>(acc->native_handle())))
+    return Error::Wrap("listen tcp 127.0.0.1:0", err);
+  acc->bind(ep, ec);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::FromCode(ec, "listen tcp 127.0.0.1:0: " + ec.message());
   const int port = acc->local_endpoint().port();
