@@ -43,6 +43,15 @@ def http(method, url, token=None, timeout=30):
         return e.code, e.read().decode("utf-8")
 
 
+def http_bytes(url, timeout=30):
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(url, timeout=timeout) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="dv-exe-e2e.")
@@ -85,6 +94,16 @@ def main():
         if status != 200 or not m:
             fail("page without the session token (status %d)" % status)
         token = m.group(1)
+        # The real front-end is embedded (the build makes frontend/dist first),
+        # not the fallback page: its script is served byte for byte.
+        m = re.search(r'<script[^>]* src="/(assets/index-[^"]+\.js)"', page)
+        if not m:
+            fail("the page is not the built front-end (no script of assets/)")
+        built = os.path.join(ROOT, "frontend", "dist", m.group(1))
+        status, script = http_bytes(url + m.group(1))
+        with open(built, "rb") as f:
+            if status != 200 or script != f.read():
+                fail("%s: status %d, not the built file" % (m.group(1), status))
         status, body = http("GET", url + "api/snapshot")
         snap = json.loads(body)
         if status != 200 or not isinstance(snap, dict) or not snap:
@@ -127,7 +146,7 @@ def main():
             fail("did not stop within 120 s of the shutdown request")
         if rc != 0:
             fail("stopped with exit code %d" % rc)
-        print("ok: address printed, UI answered, second start exited 0, clean stop", flush=True)
+        print("ok: address printed, built front-end served, UI answered, second start exited 0, clean stop", flush=True)
     finally:
         if first.poll() is None:
             first.kill()
