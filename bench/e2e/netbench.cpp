@@ -32,38 +32,16 @@ namespace dovrelinth::bench {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int Sh(const std::string& cmd, std::string* out) {
-  std::string full = "(" + cmd + ") 2>&1";
-  FILE* p = popen(full.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  const int st = pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 std::string Child::Start(const std::vector<std::string>& argv, const std::string& log_path,
                          bool wait_ready) {
   Stop();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark
-    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (wait_ready)
-      dup2(fds[1], 1);
-    else if (log >= 0)
-      dup2(log, 1);
-    if (log >= 0) dup2(log, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Never outlive the benchmark.
+  pid_t pid = e2e::Spawn(
+      argv, {.out_fd = wait_ready ? fds[1] : log, .err_fd = log, .die_with_parent = true});
+  if (log >= 0) close(log);
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);
@@ -95,20 +73,7 @@ std::string Child::Start(const std::vector<std::string>& argv, const std::string
   return err;
 }
 
-void Child::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+void Child::Stop() { e2e::StopChild(pid_); }
 
 double ProcessCpuSeconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");

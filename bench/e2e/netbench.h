@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "warp_sim.h"
 
 namespace dovrelinth::bench {
@@ -51,7 +52,7 @@ class Child {
   pid_t pid_ = -1;
 };
 
-int Sh(const std::string& cmd, std::string* out = nullptr);
+using e2e::Sh;
 
 // CPU seconds (user + system) a process has used so far.
 double ProcessCpuSeconds(pid_t pid);

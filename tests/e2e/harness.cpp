@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,26 +42,62 @@ std::string EnterPrivateNetns() {
   return why;
 }
 
-namespace {
-
-pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {
+pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  // Everything the child needs is made before the fork: between fork and
+  // exec it may only make async-signal-safe calls.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (out_fd >= 0) {
-      ::dup2(out_fd, 1);
-      ::dup2(out_fd, 2);
+    // Never outlive the test, even when it crashes.
+    if (opts.die_with_parent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (opts.out_fd >= 0) ::dup2(opts.out_fd, 1);
+    if (opts.err_fd >= 0) ::dup2(opts.err_fd, 2);
+    if (opts.null_stdin) {
+      int devnull = ::open("/dev/null", O_RDONLY);
+      if (devnull >= 0) ::dup2(devnull, 0);
     }
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::setpgid(0, 0);  // its own group, so Stop reaches its children too
+    if (opts.own_group) ::setpgid(0, 0);
     ::execvp(args[0], args.data());
     std::_Exit(127);
   }
-  if (pid > 0) ::setpgid(pid, pid);
+  if (pid > 0 && opts.own_group) ::setpgid(pid, pid);
   return pid;
+}
+
+void StopChild(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+int Sh(const std::string& cmd, std::string* out) {
+  std::string full = "(" + cmd + ") 2>&1";
+  FILE* p = ::popen(full.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  const int st = ::pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+namespace {
+
+// Its own group, so Process::Stop reaches its children too.
+pid_t SpawnInGroup(const std::vector<std::string>& argv, int out_fd) {
+  return Spawn(argv, {.out_fd = out_fd, .err_fd = out_fd, .null_stdin = true, .own_group = true});
 }
 
 }  // namespace
@@ -68,7 +105,7 @@ pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {
 int Run(const std::vector<std::string>& argv, std::string* out) {
   int fds[2] = {-1, -1};
   if (out && ::pipe(fds) != 0) return -1;
-  pid_t pid = Spawn(argv, out ? fds[1] : -1);
+  pid_t pid = SpawnInGroup(argv, out ? fds[1] : -1);
   if (out) {
     ::close(fds[1]);
     std::array<char, 4096> buf;
@@ -100,7 +137,7 @@ bool HaveTool(const std::string& name) {
 Process::Process(const std::vector<std::string>& argv, const std::string& log_path) {
   int fd = ::open(log_path.empty() ? "/dev/null" : log_path.c_str(),
                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  pid_ = Spawn(argv, fd);
+  pid_ = SpawnInGroup(argv, fd);
   if (fd >= 0) ::close(fd);
 }
 

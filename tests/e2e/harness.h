@@ -27,6 +27,26 @@ bool MustRun(const std::vector<std::string>& argv);
 // Whether an executable is on PATH.
 bool HaveTool(const std::string& name);
 
+// Runs cmd with sh; its output and errors go to *out when given, else
+// nowhere. The exit status (-1 when it cannot start or did not exit).
+int Sh(const std::string& cmd, std::string* out = nullptr);
+
+// How Spawn sets up the child.
+struct SpawnOptions {
+  int out_fd = -1;               // its standard output; this process's when -1
+  int err_fd = -1;               // its standard error; this process's when -1
+  bool null_stdin = false;       // reads /dev/null instead of our standard input
+  bool own_group = false;        // leads a process group of its own
+  bool die_with_parent = false;  // SIGKILL when the thread that started it ends
+};
+// Starts argv (looked up on PATH); the pid, -1 when fork fails. A child that
+// cannot exec exits with 127.
+pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts);
+
+// Stops the child pid (SIGTERM, then SIGKILL after 2 s), reaps it and sets
+// pid to -1. Nothing happens when pid <= 0.
+void StopChild(pid_t& pid);
+
 // A background process, stopped (SIGTERM, then SIGKILL) when destroyed.
 class Process {
  public:

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "harness.h"
 #include "util/fs.h"
 
 #ifndef DV_E2E_DIR
@@ -29,50 +30,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int Sh(const std::string& cmd, std::string* out = nullptr) {
-  std::string full = "(" + cmd + ") 2>&1";
-  FILE* p = popen(full.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  const int st = pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Never outlive the test, even when it crashes.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& logPath) {
+  int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_t pid = Spawn(argv, {.out_fd = fd, .err_fd = fd, .die_with_parent = true});
+  if (fd >= 0) close(fd);
   return pid;
-}
-
-void Stop(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
 }
 
 template <typename Pred>
@@ -141,7 +103,7 @@ std::string WarpSim::Start(const WarpSimOptions& opts) {
   // wireguard-go: the service's side of the tunnel. 1.1.1.1 and 1.0.0.1
   // live behind it, as they do behind the real service.
   iface_ = fmt::format("dvsim{}", getpid() % 100000);
-  wgPid_ = Spawn({"wireguard-go", "-f", iface_}, d + "/wg.log");
+  wgPid_ = SpawnLogged({"wireguard-go", "-f", iface_}, d + "/wg.log");
   if (!WaitUntil([&] { return Sh("ip link show " + iface_) == 0; }, 20s))
     return "wireguard-go did not start";
   if (!(err =
@@ -177,7 +139,7 @@ std::string WarpSim::Start(const WarpSimOptions& opts) {
     argv.push_back("--relay");
     argv.push_back(ep);
   }
-  simPid_ = Spawn(argv, d + "/sim.log");
+  simPid_ = SpawnLogged(argv, d + "/sim.log");
   if (!WaitUntil([&] { return fs::exists(d + "/ready"); }, 20s)) {
     std::string log;
     Sh("cat " + d + "/sim.log", &log);
@@ -187,8 +149,8 @@ std::string WarpSim::Start(const WarpSimOptions& opts) {
 }
 
 WarpSim::~WarpSim() {
-  Stop(simPid_);
-  Stop(wgPid_);
+  StopChild(simPid_);
+  StopChild(wgPid_);
   unsetenv("SSL_CERT_FILE");
   if (!dir_.empty()) {
     umount2("/etc/hosts", MNT_DETACH);
