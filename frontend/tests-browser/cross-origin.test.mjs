@@ -14,16 +14,16 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { launchChromium, noChromium } from './chromium.mjs';
 
 const EXE = process.env.DOVRELINTH_EXE;
-const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const inside = process.env.DV_PRIVATE_NETNS === '1';
 const skip = !EXE
   ? 'DOVRELINTH_EXE is not set'
   : !existsSync(EXE)
     ? `no program at ${EXE}`
-    : !existsSync(CHROMIUM)
-      ? `no chromium at ${CHROMIUM}`
+    : noChromium
+      ? noChromium
       : process.getuid?.() !== 0
         ? 'a private network namespace needs root'
         : false;
@@ -58,7 +58,7 @@ describe('web UI against another origin', { skip }, () => {
     for (const d of ['home', 'appdata', 'run', 'bin']) mkdirSync(join(sandbox, d), { recursive: true, mode: 0o700 });
     // Stand-ins for anything the program could open: nothing real opens.
     for (const name of ['microsoft-edge', 'microsoft-edge-stable', 'google-chrome', 'google-chrome-stable', 'chromium', 'xdg-open', 'zenity']) {
-      writeFileSync(join(bin, name), `#!/bin/sh\necho "${name} $*" >> '${join(sandbox, 'opened.log')}'\n`);
+      writeFileSync(join(bin, name), `#!/bin/sh\necho "${name} $*" >> '${join(sandbox, 'opened.log')}'\nexit 0\n`);
       chmodSync(join(bin, name), 0o755);
     }
     const env = { ...process.env };
@@ -93,18 +93,8 @@ describe('web UI against another origin', { skip }, () => {
     });
     await new Promise((resolve) => hostile.listen(0, '127.0.0.1', resolve));
 
-    const { chromium } = await import('playwright-core');
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      args: [
-        '--no-sandbox',
-        '--disable-background-networking',
-        '--disable-gpu',
-        // A name that resolves to loopback, as a rebinding attack would make it.
-        '--host-resolver-rules=MAP rebind.test 127.0.0.1',
-      ],
-    });
+    // A name that resolves to loopback, as a rebinding attack would make it.
+    browser = await launchChromium(['--host-resolver-rules=MAP rebind.test 127.0.0.1']);
   });
 
   after(async () => {

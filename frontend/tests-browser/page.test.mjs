@@ -6,14 +6,13 @@ import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { baseSnapshot, startMockServer } from '../tools/mock-server.mjs';
+import { launchChromium, noChromium } from './chromium.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
 const artefacts = join(root, 'test-artifacts');
-const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
-const skip = !existsSync(CHROMIUM) ? `no chromium at ${CHROMIUM}` : !existsSync(join(dist, 'index.html')) ? 'page not built (npm run build)' : false;
+const skip = noChromium || (!existsSync(join(dist, 'index.html')) ? 'page not built (npm run build)' : false);
 
 let browser;
 
@@ -43,11 +42,7 @@ const shot = (page, name) => page.screenshot({ path: join(artefacts, `${name}.pn
 describe('page in chromium', { skip }, () => {
   before(async () => {
     mkdirSync(artefacts, { recursive: true });
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      args: ['--no-sandbox', '--disable-background-networking', '--disable-gpu'],
-    });
+    browser = await launchChromium();
   });
   after(async () => {
     await browser?.close();

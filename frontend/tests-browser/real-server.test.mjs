@@ -13,19 +13,18 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium, noChromium } from './chromium.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
 const shots = resolve(process.env.DOVRELINTH_SCREENSHOTS || join(root, '..', 'build', 'screenshots'));
-const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const HOST = process.env.DOVRELINTH_WEBUI_HOST;
 const skip = !HOST
   ? 'DOVRELINTH_WEBUI_HOST is not set (scripts/test.sh sets it to the built tests/webui_host/webui_host)'
   : !existsSync(HOST)
     ? `no web host executable at ${HOST} (build the webui_host target)`
-    : !existsSync(CHROMIUM)
-      ? `no chromium at ${CHROMIUM}`
+    : noChromium
+      ? noChromium
       : !existsSync(join(dist, 'index.html'))
         ? 'page not built (npm run build)'
         : false;
@@ -222,11 +221,7 @@ const PAGE_BG = { light: 'rgb(245, 247, 250)', dark: 'rgb(11, 13, 20)' };
 describe('page against the real web UI server', { skip }, () => {
   before(async () => {
     mkdirSync(shots, { recursive: true });
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      args: ['--no-sandbox', '--disable-background-networking', '--disable-gpu'],
-    });
+    browser = await launchChromium();
   });
   after(async () => {
     await browser?.close();
