@@ -98,6 +98,21 @@ BOOL WINAPI fakeSet(HINTERNET h, DWORD option, LPVOID buf, DWORD length) {
   return TRUE;
 }
 
+// The per-connection options call, as both query and set make it: the
+// default connection's list of two options, the flags then the URL.
+void expectOptionList(const Call& c, const char* fn) {
+  EXPECT_EQ(c.fn, fn);
+  EXPECT_TRUE(c.nullHandle);
+  EXPECT_EQ(c.option, 75u);
+  EXPECT_EQ(c.length, 32u);
+  EXPECT_EQ(c.listSize, 32u);
+  EXPECT_TRUE(c.nullConnection);
+  EXPECT_EQ(c.optionError, 0u);
+  ASSERT_EQ(c.options.size(), 2u);
+  EXPECT_EQ(c.options[0].id, 1u);
+  EXPECT_EQ(c.options[1].id, 4u);
+}
+
 class WinINet : public ::testing::Test {
  protected:
   void SetUp() override { g_fake = Fake{}; }
@@ -108,17 +123,9 @@ class WinINet : public ::testing::Test {
   void expectApplied(DWORD flags, const std::wstring& url) {
     ASSERT_EQ(g_fake.calls.size(), 3u);
     const Call& c = g_fake.calls[0];
-    EXPECT_EQ(c.fn, "set");
-    EXPECT_TRUE(c.nullHandle);
-    EXPECT_EQ(c.option, 75u);
-    EXPECT_EQ(c.length, 32u);
-    EXPECT_EQ(c.listSize, 32u);
-    EXPECT_TRUE(c.nullConnection);
-    EXPECT_EQ(c.optionError, 0u);
+    expectOptionList(c, "set");
     ASSERT_EQ(c.options.size(), 2u);
-    EXPECT_EQ(c.options[0].id, 1u);
     EXPECT_EQ(c.options[0].flags, flags);
-    EXPECT_EQ(c.options[1].id, 4u);
     EXPECT_FALSE(c.options[1].nullString);  // an empty URL is "", never null
     EXPECT_EQ(c.options[1].text, url);
     for (std::size_t i : {1u, 2u}) {
@@ -141,16 +148,9 @@ TEST_F(WinINet, QueryAsksForFlagsThenURLOfTheDefaultConnection) {
   EXPECT_EQ(got->AutoConfigURL, "http://127.0.0.1:40000/orvantix-proxy.pac?v=1");
   ASSERT_EQ(g_fake.calls.size(), 1u);
   const Call& c = g_fake.calls[0];
-  EXPECT_EQ(c.fn, "query");
-  EXPECT_TRUE(c.nullHandle);
-  EXPECT_EQ(c.option, 75u);
-  EXPECT_EQ(c.length, 32u);
-  EXPECT_EQ(c.listSize, 32u);
-  EXPECT_TRUE(c.nullConnection);
+  expectOptionList(c, "query");
   ASSERT_EQ(c.options.size(), 2u);
-  EXPECT_EQ(c.options[0].id, 1u);
   EXPECT_EQ(c.options[0].flags, 0u);
-  EXPECT_EQ(c.options[1].id, 4u);
   EXPECT_TRUE(c.options[1].nullString);
 }
 
