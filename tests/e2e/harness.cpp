@@ -104,7 +104,9 @@ pid_t SpawnInGroup(const std::vector<std::string>& argv, int out_fd) {
 
 int Run(const std::vector<std::string>& argv, std::string* out) {
   int fds[2] = {-1, -1};
-  if (out && ::pipe(fds) != 0) return -1;
+  // Close-on-exec: a child another thread starts meanwhile must not hold
+  // the write end, or the read below waits for that child too.
+  if (out && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
   pid_t pid = SpawnInGroup(argv, out ? fds[1] : -1);
   if (out) {
     ::close(fds[1]);
