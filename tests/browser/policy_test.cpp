@@ -120,13 +120,15 @@ TEST_F(PolicyTest, MachineBackupWithoutRights) {
   EXPECT_EQ(r.UsedScope, "HKCU");
   EXPECT_EQ(*r.Backup, hklm);
   reg->ClearLog();
-  for (auto clear : {&PolicyManager::ClearEdge, &PolicyManager::ClearChrome}) {
+  const std::pair<util::Error (PolicyManager::*)(const std::optional<RegistryBackup>&), const char*>
+      clears[] = {{&PolicyManager::ClearEdge, "Microsoft\\Edge"},
+                  {&PolicyManager::ClearChrome, "Google\\Chrome"}};
+  for (const auto& [clear, key] : clears) {
     util::Error err = (pm.*clear)(hklm);
     EXPECT_TRUE(err);
-    EXPECT_THAT(err.Message(),
-                ::testing::MatchesRegex(
-                    "cần quyền Administrator để khôi phục policy "
-                    "HKLM\\\\SOFTWARE\\\\Policies\\\\(Microsoft\\\\Edge|Google\\\\Chrome)"));
+    EXPECT_EQ(err.Message(), std::string("cần quyền Administrator để khôi phục policy "
+                                         "HKLM\\SOFTWARE\\Policies\\") +
+                                 key);
   }
   EXPECT_THAT(reg->Log(), IsEmpty());
 

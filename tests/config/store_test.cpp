@@ -1,6 +1,5 @@
 #include "config/store.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_env.h"
 #include "util/fs.h"
 
 namespace fs = std::filesystem;
 namespace c = dovrelinth::config;
 namespace u = dovrelinth::util;
+namespace ts = dovrelinth::testsupport;
 
 namespace {
 
@@ -72,26 +73,14 @@ c::State FullState() {
 }  // namespace
 
 TEST(DataDir, FollowsLocalAppDataThenHome) {
-  const char* oldLocal = std::getenv("LOCALAPPDATA");
-  const std::string savedLocal = oldLocal ? oldLocal : "";
-  const char* oldHome = std::getenv("HOME");
-  const std::string savedHome = oldHome ? oldHome : "";
-
-  ::setenv("LOCALAPPDATA", "/x/local", 1);
-  EXPECT_EQ(c::DefaultDataDir(), fs::path("/x/local/Orvantix/1111-orvantix"));
-  ::setenv("LOCALAPPDATA", "", 1);
-  ::setenv("HOME", "/home/u", 1);
+  {
+    ts::ScopedEnv local("LOCALAPPDATA", "/x/local");
+    EXPECT_EQ(c::DefaultDataDir(), fs::path("/x/local/Orvantix/1111-orvantix"));
+  }
+  ts::ScopedEnv local("LOCALAPPDATA", "");
+  ts::ScopedEnv home("HOME", "/home/u");
   EXPECT_EQ(c::DefaultDataDir(), fs::path("/home/u/AppData/Local/Orvantix/1111-orvantix"));
   EXPECT_EQ(c::Store().Path(), fs::path("/home/u/AppData/Local/Orvantix/1111-orvantix/state.json"));
-
-  if (oldLocal)
-    ::setenv("LOCALAPPDATA", savedLocal.c_str(), 1);
-  else
-    ::unsetenv("LOCALAPPDATA");
-  if (oldHome)
-    ::setenv("HOME", savedHome.c_str(), 1);
-  else
-    ::unsetenv("HOME");
 }
 
 TEST(Normalize, Table) {
@@ -227,9 +216,6 @@ TEST_F(StoreTest, WrittenFormMatchesGoldenFiles) {
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, Golden("state_full.golden.json"));
   EXPECT_FALSE(fs::exists(path().string() + ".tmp"));
-  struct stat st {};
-  ASSERT_EQ(::stat(path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto [back, err] = store.Load();
   ASSERT_FALSE(err) << err;
@@ -239,6 +225,14 @@ TEST_F(StoreTest, WrittenFormMatchesGoldenFiles) {
   written = u::ReadFile(path());
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, Golden("state_default.golden.json"));
+}
+
+// Permission bits: on Windows the folder's access list protects the file.
+TEST_F(StoreTest, SavedFileIsTheOwnersAlone) {
+  c::Store store(path());
+  ASSERT_FALSE(store.Save(FullState()));
+  EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(StoreTest, SaveNormalises) {

@@ -1,6 +1,6 @@
 #include "util/fs.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -8,6 +8,17 @@
 
 namespace fs = std::filesystem;
 namespace u = dovrelinth::util;
+
+// Permission bits: on Windows the folder's access list protects the file.
+TEST(Fs, AtomicWriteIsTheOwnersAlone) {
+  fs::path dir = fs::temp_directory_path() / ("dvfs-mode-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ASSERT_FALSE(u::MakeDirs(dir));
+  ASSERT_FALSE(u::WriteFileAtomic(dir / "f.json", "one"));
+  EXPECT_EQ(fs::status(dir / "f.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove_all(dir);
+}
 
 TEST(Fs, AtomicWriteReplacesAndLeavesNoTemp) {
   fs::path dir = fs::temp_directory_path() / ("dvfs-" + std::to_string(::getpid()));
@@ -20,9 +31,6 @@ TEST(Fs, AtomicWriteReplacesAndLeavesNoTemp) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "two");
   EXPECT_FALSE(fs::exists(p.string() + ".tmp"));
-  struct stat st {};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto missing = u::ReadFile(dir / "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is("not_found"));

@@ -1,0 +1,25 @@
+#pragma once
+// Environment changes for tests, the same on every system the tests run on.
+#include <optional>
+#include <string>
+
+namespace dovrelinth::testsupport {
+
+// Sets name to value for this process; nullopt removes it. Where the system
+// cannot hold an empty value (Windows), an empty value removes it as well.
+void SetEnv(const char* name, const std::optional<std::string>& value);
+
+// Sets name for the life of the object, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+}  // namespace dovrelinth::testsupport
