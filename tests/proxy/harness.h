@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -39,15 +40,16 @@ class Client {
   void ShutdownWrite();
   // Closes with a reset instead of an orderly close.
   void Reset();
-  int fd() const { return fd_; }
 
  private:
-  explicit Client(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  // The socket: a descriptor, or a Winsock handle (-1: none).
+  explicit Client(std::intptr_t fd) : fd_(fd) {}
+  std::intptr_t fd_ = -1;
   bool eof_ = false;
 };
 
-// Number of open file descriptors of this process.
+// Number of open file descriptors of this process (on Windows: of its
+// kernel handles, sockets among them).
 int CountOpenFds();
 // "fd=target" for each open descriptor, for failure messages.
 std::string DescribeFds();

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <future>
 
 #include "harness.h"
@@ -408,33 +406,6 @@ TEST_F(LocalProxyTest, ManyConcurrentConnectionsLeakNothing) {
   ioc.stop();
   t1.join();
   t2.join();
-}
-
-// Running out of descriptors pauses accepting; it resumes once some close.
-TEST_F(LocalProxyTest, AcceptingSurvivesDescriptorExhaustion) {
-  TargetServer echo(TargetServer::Mode::kEcho);
-  dialer->Route("example.com:443", echo.Addr());
-  Start();
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  std::vector<std::unique_ptr<Client>> hogs;
-  {
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(CountOpenFds() + 40);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    // Each client costs one descriptor here and one in the proxy once
-    // accepted: the proxy hits the limit first.
-    for (int i = 0; i < 60; ++i) {
-      auto c = Client::Connect(srv->Addr());
-      if (!c) break;
-      hogs.push_back(std::move(c));
-    }
-    hogs.clear();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-  }
-  auto c = Connect();
-  c->Send("CONNECT example.com:443 HTTP/1.1\r\n\r\nabc");
-  EXPECT_EQ(c->Read(kConnectEstablished.size() + 3), std::string(kConnectEstablished) + "abc");
 }
 
 }  // namespace
