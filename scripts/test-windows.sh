@@ -2,8 +2,8 @@
 # Builds dovrelinth.exe and the Windows platform layer's tests with
 # mingw-w64 and runs them under Wine in a throw-away prefix: the layer's
 # tests, the other modules' portable tests, then the whole program started
-# as a user would. The dependency
-# sysroot comes from scripts/build-windows-deps.sh (built once, then reused).
+# as a user would. The dependency sysroot comes from
+# scripts/build-windows-deps.sh (built once, then reused).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
