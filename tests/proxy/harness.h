@@ -34,6 +34,9 @@ class Client {
   bool Send(std::string_view data);
   // Reads until n bytes, end of stream, an error or the timeout.
   std::string Read(std::size_t n, std::chrono::milliseconds timeout = 20s);
+  // Waits up to timeout for bytes and returns those that came in one read
+  // (empty on timeout, or at the end of the stream: Eof() tells which).
+  std::string ReadSome(std::chrono::milliseconds timeout);
   // Reads until end of stream (or error / timeout); Eof() tells which.
   std::string ReadToEnd(std::chrono::milliseconds timeout = 20s);
   bool Eof() const { return eof_; }

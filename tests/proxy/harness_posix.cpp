@@ -63,6 +63,18 @@ std::string Client::Read(std::size_t want, std::chrono::milliseconds timeout) {
   return out;
 }
 
+std::string Client::ReadSome(std::chrono::milliseconds timeout) {
+  pollfd p{static_cast<int>(fd_), POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "";
+  char buf[65536];
+  ssize_t n = recv(static_cast<int>(fd_), buf, sizeof buf, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return "";
+  }
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 std::string Client::ReadToEnd(std::chrono::milliseconds timeout) {
   return Read(std::string::npos / 2, timeout);
 }

@@ -66,6 +66,18 @@ std::string Client::Read(std::size_t want, std::chrono::milliseconds timeout) {
   return out;
 }
 
+std::string Client::ReadSome(std::chrono::milliseconds timeout) {
+  WSAPOLLFD p{sock(fd_), POLLRDNORM, 0};
+  if (WSAPoll(&p, 1, static_cast<INT>(timeout.count())) <= 0) return "";
+  char buf[65536];
+  const int n = recv(sock(fd_), buf, sizeof buf, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return "";
+  }
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 std::string Client::ReadToEnd(std::chrono::milliseconds timeout) {
   return Read(std::string::npos / 2, timeout);
 }

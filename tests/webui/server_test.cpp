@@ -1,11 +1,5 @@
 #include "webui/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -13,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "harness.h"
+
 using namespace dovrelinth;
+using proxy::testing::Client;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -93,40 +90,8 @@ struct Reply {
   }
 };
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void SendAll(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
-
-// Reads until the peer closes (requests say Connection: close).
-std::string ReadToEnd(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+std::unique_ptr<Client> Connect(int port) {
+  return Client::Connect("127.0.0.1:" + std::to_string(port));
 }
 
 Reply Parse(const std::string& raw) {
@@ -159,11 +124,11 @@ class ServerTest : public ::testing::Test {
     for (auto& h : extra) req += h + "\r\n";
     req +=
         "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    int fd = Connect(port);
-    SendAll(fd, req);
-    Reply r = Parse(ReadToEnd(fd));
-    ::close(fd);
-    return r;
+    auto c = Connect(port);
+    if (!c) return {};
+    c->Send(req);
+    // Requests say Connection: close: the answer ends with the stream.
+    return Parse(c->ReadToEnd(60s));
   }
   std::string TokenHeader() { return "X-Dovrelinth-Token: " + server->Token(); }
 
@@ -203,7 +168,10 @@ TEST(NewServerTest, NeedsTheFrontEnd) {
 }
 
 TEST_F(ServerTest, PageCarriesTheTokenOnce) {
-  EXPECT_THAT(server->Token(), ::testing::MatchesRegex("[0-9a-f]{32}"));
+  // Thirty-two lowercase hex digits.
+  EXPECT_EQ(server->Token().size(), 32u);
+  EXPECT_EQ(server->Token().find_first_not_of("0123456789abcdef"), std::string::npos)
+      << server->Token();
   const std::string tag = "<meta name=\"dovrelinth-token\" content=\"" + server->Token() + "\" />";
   for (const char* path : {"/", "/index.html", "/?app=1"}) {
     Reply r = Do("GET", path);
@@ -337,23 +305,21 @@ namespace {
 // Reads an event stream incrementally.
 class StreamClient {
  public:
-  explicit StreamClient(int port) : fd_(Connect(port)) {
-    SendAll(fd_, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  explicit StreamClient(int port) : c_(Connect(port)) {
+    if (c_) c_->Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
-  ~StreamClient() { ::close(fd_); }
   // Waits until the de-chunked body holds n occurrences of needle.
   bool WaitFor(const std::string& needle, int n = 1, int ms = 20000) {
+    if (!c_) return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (Count(needle) < n) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[65536];
-      ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
-      if (k <= 0) return Count(needle) >= n;
-      raw_.append(buf, static_cast<std::size_t>(k));
+      std::string got = c_->ReadSome(left);
+      if (c_->Eof()) return Count(needle) >= n;
+      if (got.empty()) return false;
+      raw_ += got;
     }
     return true;
   }
@@ -364,22 +330,18 @@ class StreamClient {
     return c;
   }
   bool Closed(int ms = 10000) {
-    pollfd p{fd_, POLLIN, 0};
-    char buf[65536];
+    if (!c_) return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&p, 1, 100) > 0) {
-        ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
-        if (k <= 0) return true;
-        raw_.append(buf, static_cast<std::size_t>(k));
-      }
+      raw_ += c_->ReadSome(100ms);
+      if (c_->Eof()) return true;
     }
     return false;
   }
   const std::string& raw() const { return raw_; }
 
  private:
-  int fd_;
+  std::unique_ptr<Client> c_;
   std::string raw_;
 };
 
@@ -434,6 +396,6 @@ TEST_F(ServerTest, ShutdownRouteAnswersBeforeTheSignal) {
   EXPECT_EQ(again.body, "{\"ok\":true}\n");
   EXPECT_TRUE(server->ShutdownSignal().WaitFor(20s));
   EXPECT_FALSE(server->Close(util::Context::WithTimeout(util::Context::Background(), 3s)));
-  EXPECT_EQ(Connect(port), -1);
+  EXPECT_EQ(Connect(port), nullptr);
   EXPECT_FALSE(server->Close(util::Context::Background()));  // twice is harmless
 }
