@@ -1,5 +1,8 @@
 #include "test_env.h"
 
+#include <random>
+#include <string>
+
 #include "platform/env.h"
 
 namespace dovrelinth::testsupport {
@@ -10,5 +13,18 @@ ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value)
 }
 
 ScopedEnv::~ScopedEnv() { SetEnv(name_.c_str(), saved_); }
+
+TempDir::TempDir() {
+  std::random_device rd;
+  const auto base = std::filesystem::temp_directory_path();
+  do {
+    path_ = base / ("dvtest-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+  } while (!std::filesystem::create_directory(path_));
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
 
 }  // namespace dovrelinth::testsupport

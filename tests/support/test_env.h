@@ -1,5 +1,7 @@
 #pragma once
-// Environment changes for tests, the same on every system the tests run on.
+// Environment changes and temporary folders for tests, the same on every
+// system the tests run on.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,19 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> saved_;
+};
+
+// A temporary folder of its own, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
 }  // namespace dovrelinth::testsupport

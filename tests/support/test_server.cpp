@@ -25,17 +25,6 @@ int Run(const std::string& cmd) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = fs::temp_directory_path() / fmt::format("dvtest-{}-{:x}", ::getpid(), rd());
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 TestCA::TestCA(const fs::path& dir, std::vector<std::string> names, std::vector<std::string> ips)
     : dir_(dir) {
   std::string san;

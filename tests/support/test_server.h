@@ -5,20 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "test_env.h"
 #include "util/json.h"
 
 namespace dovrelinth::testsupport {
-
-// A temporary folder removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A CA and one server certificate for the given DNS names / IP addresses,
 // made with the openssl command. ca() is the PEM file to trust (for

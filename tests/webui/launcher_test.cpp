@@ -1,12 +1,7 @@
 #include "webui/launcher.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -16,7 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test_server.h"
+#include "harness.h"
+#include "test_env.h"
 
 using namespace dovrelinth;
 using namespace std::chrono_literals;
@@ -26,14 +22,7 @@ using util::Json;
 namespace {
 
 bool PortOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  return proxy::testing::Client::Connect("127.0.0.1:" + std::to_string(port)) != nullptr;
 }
 
 class FakeHost : public webui::WebHost {
@@ -147,7 +136,7 @@ TEST(RunWebMode, TerminationSignalEndsRun) {
   };
   opts.onURL = [&](const std::string& u) {
     host.port = std::stoi(u.substr(u.rfind(':') + 1));
-    ::kill(::getpid(), SIGTERM);  // asked for during start-up: not lost
+    std::raise(SIGTERM);  // asked for during start-up: not lost
   };
   util::Error err = webui::Run(host, Files(), opts);
   EXPECT_FALSE(err) << err;
@@ -167,8 +156,6 @@ TEST(RunWebMode, ServerFailureComesBackBeforeAnythingStarts) {
 class OpenWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldData = std::getenv("LOCALAPPDATA") ? std::getenv("LOCALAPPDATA") : "";
-    ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
     deps.find = [this](const std::string& kind) {
       return installed.count(kind) ? installed[kind] : "";
     };
@@ -186,14 +173,8 @@ class OpenWindowTest : public ::testing::Test {
       boxes.push_back(t + "|" + text);
     };
   }
-  void TearDown() override {
-    if (oldData.empty())
-      ::unsetenv("LOCALAPPDATA");
-    else
-      ::setenv("LOCALAPPDATA", oldData.c_str(), 1);
-  }
   testsupport::TempDir dir;
-  std::string oldData;
+  testsupport::ScopedEnv localData{"LOCALAPPDATA", dir.path().string()};
   webui::AppWindowDeps deps;
   std::map<std::string, std::string> installed;
   std::set<std::string> failing;
