@@ -1,17 +1,17 @@
 # dv_add_test(NAME test_foo SOURCES a.cpp b.cpp LIBS dv_foo [LABELS x] [TIMEOUT s]
-#             [LINUX_SOURCES c.cpp ...] [LINUX_LIBS lib ...] [WINE_EXCLUDE Suite.Case Suite.* ...] [NO_WINDOWS])
+#             [LINUX_SOURCES c.cpp ...] [LINUX_LIBS lib ...]
+#             [WINE_EXCLUDE Suite.Case Suite.* ...] [NO_WINDOWS])
 # One gtest binary per module; on Linux each case shows up in ctest on its own.
 #
 # The Windows cross build (WIN32) builds the same binary without LINUX_SOURCES
 # (cases that need Linux itself: fork, namespaces, /proc, Linux backends) and
-# LINUX_LIBS (their helpers), and
-# runs it once under Wine (the toolchain's emulator) as one ctest entry with
-# label `windows`: a Wine start costs about a second, so one per case would
-# be far too slow. WINE_EXCLUDE lists gtest patterns left out of that run;
-# every caller says next to it why each one is left out. NO_WINDOWS keeps a
-# binary out of the Windows run altogether, as do the labels e2e and process
-# (network namespaces and Linux processes). Such binaries are still defined,
-# but only built when asked for by name.
+# LINUX_LIBS (their helpers), and runs it once under Wine (the toolchain's
+# emulator) as one ctest entry with label `windows`: a Wine start costs about
+# a second, so one per case would be far too slow. WINE_EXCLUDE lists gtest
+# patterns left out of that run; every caller says next to it why each one is
+# left out. NO_WINDOWS keeps a binary out of the Windows run altogether, as
+# do the labels e2e and process (network namespaces and Linux processes).
+# Such binaries are still defined, but only built when asked for by name.
 function(dv_add_test)
   cmake_parse_arguments(T "NO_WINDOWS" "NAME;TIMEOUT"
                         "SOURCES;LIBS;LABELS;LINUX_SOURCES;LINUX_LIBS;WINE_EXCLUDE" ${ARGN})
