@@ -235,7 +235,14 @@ asio::awaitable<BridgeOutcome> OpenBridge(std::shared_ptr<Core> core, util::Cont
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   asio::ip::tcp::acceptor acc(ex);
-  asio::ip::tcp::socket client(ex), server(ex);
+  asio::ip::tcp::socket server(ex);
+  // The end handed out is made with the plain socket calls and never joins
+  // this I/O service: on Windows a socket tied to an I/O completion port can
+  // be untied only from 8.1 on (Asio's release fails before, and under
+  // Wine), and the caller ties it to its own.
+  namespace ops = asio::detail::socket_ops;
+  asio::detail::socket_holder client;
+  asio::ip::tcp::endpoint clientAddr;
   acc.open(asio::ip::tcp::v4(), ec);
   // No other process may bind the port between our listen and our connect.
   if (!ec) {
@@ -245,13 +252,23 @@ asio::awaitable<BridgeOutcome> OpenBridge(std::shared_ptr<Core> core, util::Cont
   }
   if (!ec) acc.bind({asio::ip::address_v4::loopback(), 0}, ec);
   if (!ec) acc.listen(1, ec);
-  if (!ec) client.open(asio::ip::tcp::v4(), ec);
-  if (!ec) client.connect(acc.local_endpoint(), ec);  // loopback: completes at once
+  if (!ec) client.reset(ops::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, ec));
+  if (!ec) {
+    const asio::ip::tcp::endpoint listening = acc.local_endpoint(ec);
+    // Loopback: completes at once, into the listener's backlog.
+    if (!ec) ops::connect(client.get(), listening.data(), listening.size(), ec);
+  }
+  if (!ec) {
+    std::size_t len = clientAddr.capacity();
+    ops::getsockname(client.get(), clientAddr.data(), &len, ec);
+    if (!ec) clientAddr.resize(len);
+  }
   if (!ec) co_await acc.async_accept(server, asio::redirect_error(asio::use_awaitable, ec));
   // Only our own socket may be the other end.
-  if (!ec && server.remote_endpoint(ec) != client.local_endpoint(ec))
+  if (!ec && server.remote_endpoint(ec) != clientAddr)
     ec = make_error_code(asio::error::access_denied);
-  acc.close();
+  boost::system::error_code ignored;
+  acc.close(ignored);
   if (ec)
     co_return BridgeOutcome{
         util::Error::FromCode(ec, "netstack: loopback socket: " + ec.message())};

@@ -77,8 +77,14 @@ std::string WarpSim::Start(const WarpSimOptions& opts) {
        {"162.159.192.1", "162.159.193.1", "162.159.195.1", "198.18.0.1", "198.18.0.2"})
     if (!(err = must(fmt::format("ip addr add {}/32 dev lo", a))).empty()) return err;
 
-  // Names of the service, as the program will look them up.
+  // Names of the service, as the program will look them up, and the
+  // machine's own name, which Wine looks up at every start (without it the
+  // lookup waits for a name server that is not there).
+  char self[256] = {0};
+  gethostname(self, sizeof self - 1);
   std::ofstream(d + "/hosts") << "127.0.0.1 localhost\n"
+                              << "127.0.1.1 " << self
+                              << "\n"
                                  "198.18.0.1 api.cloudflareclient.com\n"
                                  "198.18.0.2 www.cloudflare.com\n"
                                  "162.159.192.1 engage.cloudflareclient.com\n";
