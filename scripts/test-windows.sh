@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds dovrelinth.exe and the Windows platform layer's tests with
 # mingw-w64 and runs them under Wine in a throw-away prefix: the layer's
-# tests, the other modules' portable tests, then the whole program started
-# as a user would. The dependency sysroot comes from
+# tests, the other modules' portable tests, the whole program started as a
+# user would, then the whole program in the simulated WARP service (a Linux
+# test that runs the .exe under Wine). The dependency sysroot comes from
 # scripts/build-windows-deps.sh (built once, then reused).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,4 +24,14 @@ cleanup() {
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
-ctest --preset windows
+status=0
+ctest --preset windows || status=1
+
+# The simulated WARP service lives in network namespaces on the Linux side:
+# its test is built with the release preset (as `make test` builds it) and
+# given the .exe; it makes a Wine prefix of its own.
+cmake --preset release >/dev/null
+cmake --build --preset release --target test_windows_program_e2e
+DOVRELINTH_WINDOWS_EXE="$ROOT/build/windows/dovrelinth.exe" \
+  ctest --preset release -R '^WindowsProgramE2E\.' || status=1
+exit $status
