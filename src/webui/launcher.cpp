@@ -8,6 +8,7 @@
 #include "browser/launcher.h"
 #include "config/store.h"
 #include "platform/desktop.h"
+#include "platform/end_notice.h"
 #include "platform/process.h"
 #include "util/fs.h"
 
@@ -84,6 +85,8 @@ util::Error Run(WebHost& ctrl, const FileTree& files, RunOptions opts) {
   });
   auto wake = stop.OnDone([&sigIO] { sigIO.stop(); });
   std::thread sigThread([&sigIO] { sigIO.run(); });
+  // The end of the session too; the system holds it until clean-up is done.
+  auto sessionEnd = platform::WatchSessionEnd([&stop] { stop.Cancel(); });
   if (opts.onURL) opts.onURL(base);
 
   auto openWindow = opts.openWindowFn ? opts.openWindowFn : openWebUIWindow;
@@ -107,6 +110,7 @@ util::Error Run(WebHost& ctrl, const FileTree& files, RunOptions opts) {
   sigIO.stop();
   sigThread.join();
   runCtx.Cancel();
+  sessionEnd->Finished();
   return result;
 }
 
