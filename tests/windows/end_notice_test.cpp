@@ -42,9 +42,7 @@ struct Requests {
 
 HWND watchWindow() { return ::FindWindowW(kEndSessionWindowClass, kEndSessionWindowClass); }
 
-LRESULT endSession(LPARAM why) {
-  return ::SendMessageW(watchWindow(), WM_ENDSESSION, TRUE, why);
-}
+LRESULT endSession(LPARAM why) { return ::SendMessageW(watchWindow(), WM_ENDSESSION, TRUE, why); }
 
 struct NoticeCase {
   const char* name;
