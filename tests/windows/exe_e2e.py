@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """dovrelinth.exe under Wine as a user starts it: web host without a window,
 its address on standard output, the web UI answering on loopback, a second
-start handing over to the first and exiting 0, and a clean stop through the
-API. (Wine sets LOCALAPPDATA itself, so the data folder is the prefix's; the
+start handing over to the first and exiting 0, a clean stop through the
+API, and a clean stop at the end of the user's session. (Wine sets LOCALAPPDATA itself, so the data folder is the prefix's; the
 non-ANSI folder names are covered by the platform layer's tests.)
 
-    exe_e2e.py path/to/dovrelinth.exe
+    exe_e2e.py path/to/dovrelinth.exe path/to/dv_end_session_probe.exe
 """
 import glob
 import json
@@ -54,6 +54,8 @@ def http_bytes(url, timeout=30):
 
 def main():
     exe = os.path.abspath(sys.argv[1])
+    probe_exe = os.path.abspath(sys.argv[2])
+    third = None
     work = tempfile.mkdtemp(prefix="dv-exe-e2e.")
     # Nothing of the desktop or the network outside: no display, no proxy,
     # and the update check aimed at a closed loopback port. (ctest runs this
@@ -147,10 +149,29 @@ def main():
         if rc != 0:
             fail("stopped with exit code %d" % rc)
         print("ok: address printed, built front-end served, UI answered, second start exited 0, clean stop", flush=True)
+
+        # Again, ended by the session instead: the notice is held until the
+        # clean-up is done, and the program then ends by itself.
+        third = subprocess.Popen([WINE_RUN, exe, "--web", "--no-window"], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if not third.stdout.readline().strip():
+            fail("third start printed no address (exit code %s)" % third.poll())
+        probe = subprocess.run([WINE_RUN, probe_exe], env=env, capture_output=True, text=True,
+                               timeout=START_LIMIT)
+        if probe.returncode != 0:
+            fail("end of session: %s" % probe.stdout.strip())
+        try:
+            rc = third.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            fail("did not stop within 120 s of the end of the session")
+        if rc != 0:
+            fail("stopped at the end of the session with exit code %d" % rc)
+        print("ok: end of the session held until clean-up, then a clean stop", flush=True)
     finally:
-        if first.poll() is None:
-            first.kill()
-            first.wait()
+        for p in (first, third):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
         if own_prefix:
             subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
             subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
