@@ -18,6 +18,7 @@
 
 #include "browser/pac.h"
 #include "program_box.h"
+#include "program_client.h"
 #include "program_runner.h"
 #include "test_server.h"
 #include "util/format.h"
@@ -41,23 +42,6 @@ using testsupport::ProgramRunner;
 using testsupport::WebClient;
 
 fs::path DataDir(const fs::path& root) { return ProgramRunner::DataDirFor(root); }
-
-// An answer's JSON body (its raw text when it is not JSON).
-Json Body(const HttpReply& r) { return r.json ? *r.json : Json(r.body); }
-
-Json Snapshot(WebClient& ui) { return Body(ui.Get("/api/snapshot")); }
-
-// Polls the snapshot until pred holds; returns the last one seen.
-template <typename Pred>
-Json WaitSnapshot(WebClient& ui, Pred pred, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  Json s = Snapshot(ui);
-  while (!pred(s) && Clock::now() < end) {
-    std::this_thread::sleep_for(200ms);
-    s = Snapshot(ui);
-  }
-  return s;
-}
 
 // --- the machine's stores -----------------------------------------------------
 
@@ -147,35 +131,6 @@ class ProgramE2E : public ::testing::Test {
   ProgramBox box_;
 };
 
-// The served PAC with its build time stamp blanked.
-std::string WithoutStamp(const std::string& pac) {
-  static const std::regex ts(R"(ts=\d+)");
-  return std::regex_replace(pac, ts, "ts=");
-}
-
-std::string FetchPAC(int port) {
-  warp::http::Request req;
-  req.url = fmt::format("http://127.0.0.1:{}/orvantix-proxy.pac", port);
-  req.totalTimeout = 10s;
-  warp::http::Response resp;
-  if (util::Error err = warp::http::Do(util::Context::Background(), req, resp))
-    return "error: " + err.Message();
-  return resp.body;
-}
-
-// GET through the local proxy as a browser would: SOCKS5 with the name
-// resolved by the proxy, or HTTP CONNECT.
-std::string GetThrough(const std::string& proxy, const std::string& url) {
-  warp::http::Request req;
-  req.url = url;
-  req.proxy = proxy;
-  req.totalTimeout = 30s;
-  warp::http::Response resp;
-  if (util::Error err = warp::http::Do(util::Context::Background(), req, resp))
-    return "error: " + err.Message();
-  return fmt::format("{} {}", resp.status, resp.body);
-}
-
 bool HasLog(const Json& snapshot, const std::string& level, const std::string& module,
             const std::string& prefix) {
   for (const auto& e : snapshot["logs"])
@@ -183,13 +138,6 @@ bool HasLog(const Json& snapshot, const std::string& level, const std::string& m
         util::HasPrefix(e.value("message", ""), prefix))
       return true;
   return false;
-}
-
-std::string Logs(const Json& snapshot) {
-  std::string out;
-  for (const auto& e : snapshot["logs"])
-    out += e.value("level", "") + " " + e.value("module", "") + " " + e.value("message", "") + "\n";
-  return out;
 }
 
 TEST_F(ProgramE2E, FirstStartEnableChangeSettingsDisable) {

@@ -46,6 +46,7 @@
 
 #include "browser/pac.h"
 #include "program_box.h"
+#include "program_client.h"
 #include "program_runner.h"
 #include "util/format.h"
 #include "util/fs.h"
@@ -62,15 +63,6 @@ using Clock = std::chrono::steady_clock;
 using testsupport::HttpReply;
 using testsupport::ProgramRunner;
 using testsupport::WebClient;
-
-Json Body(const HttpReply& r) { return r.json ? *r.json : Json(r.body); }
-
-std::string Logs(const Json& snapshot) {
-  std::string out;
-  for (const auto& e : snapshot["logs"])
-    out += e.value("level", "") + " " + e.value("module", "") + " " + e.value("message", "") + "\n";
-  return out;
-}
 
 // One registry key as `reg query` lists it: value name -> "TYPE data".
 using RegValues = std::map<std::string, std::string>;
@@ -129,7 +121,19 @@ class WinePrefix {
   // The values of one key; nullopt when the key does not exist.
   std::optional<RegValues> Query(const std::string& key) const {
     std::string out;
-    if (Wine({"reg", "query", key}, &out) != 0) return std::nullopt;
+    // Under heavy load a query has once come back empty for a key that was
+    // there; anything but "no such key" is asked again before it counts.
+    for (int attempt = 1;; ++attempt) {
+      out.clear();
+      if (Wine({"reg", "query", key}, &out) == 0) break;
+      if (out.find("Unable to find the specified registry key") != std::string::npos)
+        return std::nullopt;
+      if (attempt == 3) {
+        ADD_FAILURE() << "reg query " << key << " failed:\n" << out;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(1s);
+    }
     RegValues values;
     static const std::regex line(R"(^    (.*?)    (REG_[A-Z_]+)    ?(.*?)\r?$)");
     std::istringstream in(out);
@@ -197,46 +201,6 @@ constexpr const char* kOriginals = R"(Windows Registry Editor Version 5.00
 [HKEY_CURRENT_USER\SOFTWARE\Policies\Microsoft\Edge]
 "ProxySettings"="{\"ProxyMode\":\"system\"}"
 )";
-
-// GET through the local proxy as a browser would: SOCKS5 with the name
-// resolved by the proxy, or HTTP CONNECT.
-std::string GetThrough(const std::string& proxy, const std::string& url) {
-  warp::http::Request req;
-  req.url = url;
-  req.proxy = proxy;
-  req.totalTimeout = 60s;
-  warp::http::Response resp;
-  if (util::Error err = warp::http::Do(util::Context::Background(), req, resp))
-    return "error: " + err.Message();
-  return fmt::format("{} {}", resp.status, resp.body);
-}
-
-std::string FetchPAC(int port) {
-  warp::http::Request req;
-  req.url = fmt::format("http://127.0.0.1:{}/orvantix-proxy.pac", port);
-  req.totalTimeout = 30s;
-  warp::http::Response resp;
-  if (util::Error err = warp::http::Do(util::Context::Background(), req, resp))
-    return "error: " + err.Message();
-  return resp.body;
-}
-
-// The served PAC with its build time stamp blanked.
-std::string WithoutStamp(const std::string& pac) {
-  static const std::regex ts(R"(ts=\d+)");
-  return std::regex_replace(pac, ts, "ts=");
-}
-
-template <typename Pred>
-Json WaitSnapshot(WebClient& ui, Pred pred, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  Json s = Body(ui.Get("/api/snapshot"));
-  while (!pred(s) && Clock::now() < end) {
-    std::this_thread::sleep_for(500ms);
-    s = Body(ui.Get("/api/snapshot"));
-  }
-  return s;
-}
 
 class WindowsProgramE2E : public ::testing::Test {
  protected:
@@ -340,7 +304,7 @@ TEST_F(WindowsProgramE2E, EnableReachesTheTunnelDisableRestoresTheRegistry) {
   browser::RoutingSpec all{"all", 40000, {}, {}, "direct"};
   EXPECT_EQ(WithoutStamp(FetchPAC(40000)), WithoutStamp(*browser::BuildPACScript(all)));
   for (const std::string proxy : {"socks5h://127.0.0.1:40000", "http://127.0.0.1:40000"})
-    EXPECT_EQ(GetThrough(proxy, "https://hello.test/hello"), "200 hello through the tunnel\n")
+    EXPECT_EQ(GetThrough(proxy, "https://hello.test/hello", 60s), "200 hello through the tunnel\n")
         << proxy;
 
   // The machine while routing is on. Chrome (not chosen) is pinned to a
