@@ -2,17 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "browser/launcher.h"
+#include "routing_spec.h"
 
 namespace dovrelinth::browser {
 namespace {
-
-RoutingSpec spec(std::string mode, int port, std::vector<std::string> domains = {}) {
-  RoutingSpec s;
-  s.Mode = std::move(mode);
-  s.WarpPort = port;
-  s.Domains = std::move(domains);
-  return s;
-}
 
 TEST(BuildLaunchArgs, Table) {
   const NanoClock clock = [] { return std::int64_t{1700000000123456789}; };

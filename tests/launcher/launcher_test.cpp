@@ -1,27 +1,20 @@
 #include "browser/launcher.h"
+#include "routing_spec.h"
 
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "proc_helpers.h"
-#include "test_dir.h"
+#include "test_env.h"
 
 namespace dovrelinth::browser {
 namespace {
 
 using testing::ScopedEnv;
-using testing::TempDir;
 using testing::WaitForLines;
 using testing::WriteRecorder;
-
-RoutingSpec spec(std::string mode, int port, std::vector<std::string> domains = {}) {
-  RoutingSpec s;
-  s.Mode = std::move(mode);
-  s.WarpPort = port;
-  s.Domains = std::move(domains);
-  return s;
-}
+using testsupport::TempDir;
 
 // A machine prepared by the test: fake browsers on the search path that record
 // their arguments, and a data folder of its own.

@@ -5,15 +5,15 @@
 #include "platform/process.h"
 #include "platform/url_check.h"
 #include "proc_helpers.h"
-#include "test_dir.h"
+#include "test_env.h"
 
 namespace dovrelinth::platform {
 namespace {
 
 using testing::ScopedEnv;
-using testing::TempDir;
 using testing::WaitForLines;
 using testing::WriteRecorder;
+using testsupport::TempDir;
 
 const std::string kBadLocal = "URL cục bộ không hợp lệ: ";
 const std::string kNotLoopback = "chỉ cho phép mở URL loopback (127.0.0.1/localhost): ";

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "proc_helpers.h"
-#include "test_dir.h"
+#include "test_env.h"
 
 extern char** environ;
 
@@ -22,7 +22,7 @@ namespace dovrelinth::platform {
 namespace {
 
 using testing::ScopedEnv;
-using testing::TempDir;
+using testsupport::TempDir;
 
 // A running helper with its stdin and stdout connected to the test.
 class Helper {

@@ -4,15 +4,15 @@
 
 #include "platform/linux/browser_find.h"
 #include "proc_helpers.h"
-#include "test_dir.h"
+#include "test_env.h"
 
 namespace dovrelinth::platform {
 namespace {
 
 using testing::ScopedEnv;
-using testing::TempDir;
 using testing::WaitForLines;
 using testing::WriteRecorder;
+using testsupport::TempDir;
 
 TEST(StartDetached, PassesEachArgumentWholeAndLeavesNoZombie) {
   TempDir dir;

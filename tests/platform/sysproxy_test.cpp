@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_dir.h"
+#include "test_env.h"
 #include "util/fs.h"
 
 namespace dovrelinth::platform {
@@ -12,7 +12,7 @@ using config::WinINetBackup;
 
 class SysProxyStore : public ::testing::Test {
  protected:
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   // The data folder does not exist yet: the store creates it on first write.
   std::filesystem::path data = dir.path() / "Orvantix" / "1111-orvantix";
   std::unique_ptr<SystemProxyBackend> b = NewSystemProxyBackend(data);

@@ -6,7 +6,7 @@
 
 #include "platform/instance.h"
 #include "proc_helpers.h"
-#include "test_dir.h"
+#include "test_env.h"
 
 namespace dovrelinth::platform {
 namespace {
@@ -91,7 +91,7 @@ TEST(TrayTooltip, CutTo127Units) {
 // No desktop here: the tray cannot start, but OnShow still answers a later
 // start's request.
 TEST(SystemTray, FailsWithoutANotificationAreaYetAnswersShowRequests) {
-  testing::TempDir run;
+  testsupport::TempDir run;
   testing::ScopedEnv xdg("XDG_RUNTIME_DIR", run.path().string());
   auto lock = AcquireSingleInstanceMutex("Local\\DvTrayTest");
   ASSERT_TRUE(lock.Acquired) << lock.Err;

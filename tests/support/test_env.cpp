@@ -20,6 +20,9 @@ TempDir::TempDir() {
   do {
     path_ = base / ("dvtest-" + std::to_string(rd()) + "-" + std::to_string(rd()));
   } while (!std::filesystem::create_directory(path_));
+  // Private, as mkdtemp makes it: some tests check the folder's owner and rights.
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
 }
 
 TempDir::~TempDir() {
