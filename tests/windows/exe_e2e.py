@@ -52,6 +52,15 @@ def http_bytes(url, timeout=30):
         return e.code, e.read()
 
 
+def expect_clean_exit(proc, after):
+    try:
+        rc = proc.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        fail("did not stop within 120 s of %s" % after)
+    if rc != 0:
+        fail("stopped after %s with exit code %d" % (after, rc))
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     probe_exe = os.path.abspath(sys.argv[2])
@@ -142,12 +151,7 @@ def main():
         status, body = http("POST", url + "api/shutdown", token=token)
         if status != 200 or json.loads(body).get("ok") is not True:
             fail("shutdown refused: %d %r" % (status, body))
-        try:
-            rc = first.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            fail("did not stop within 120 s of the shutdown request")
-        if rc != 0:
-            fail("stopped with exit code %d" % rc)
+        expect_clean_exit(first, "the shutdown request")
         print("ok: address printed, built front-end served, UI answered, second start exited 0, clean stop", flush=True)
 
         # Again, ended by the session instead: the notice is held until the
@@ -160,12 +164,7 @@ def main():
                                timeout=START_LIMIT)
         if probe.returncode != 0:
             fail("end of session: %s" % probe.stdout.strip())
-        try:
-            rc = third.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            fail("did not stop within 120 s of the end of the session")
-        if rc != 0:
-            fail("stopped at the end of the session with exit code %d" % rc)
+        expect_clean_exit(third, "the end of the session")
         print("ok: end of the session held until clean-up, then a clean stop", flush=True)
     finally:
         for p in (first, third):
