@@ -15,3 +15,19 @@ export async function launchChromium(extraArgs = []) {
     args: ['--no-sandbox', '--disable-background-networking', '--disable-gpu', ...extraArgs],
   });
 }
+
+// Opens the app page of a server at url in a fresh context and waits for it
+// to paint. `prepare(context)` runs before the page opens (permissions, init
+// scripts). `foreign` collects every request that left the server's origin.
+export async function openApp(browser, url, { width = 436, height = 690, query = '?app=1', prepare } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  if (prepare) await prepare(context);
+  const page = await context.newPage();
+  const foreign = [];
+  page.on('request', (r) => {
+    if (!r.url().startsWith(url) && !r.url().startsWith('data:')) foreign.push(r.url());
+  });
+  await page.goto(url + query);
+  await page.waitForSelector('[data-testid=connection-card]');
+  return { page, context, foreign };
+}

@@ -7,7 +7,7 @@ import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { baseSnapshot, startMockServer } from '../tools/mock-server.mjs';
-import { launchChromium, noChromium } from './chromium.mjs';
+import { launchChromium, noChromium, openApp } from './chromium.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
@@ -16,17 +16,12 @@ const skip = noChromium || (!existsSync(join(dist, 'index.html')) ? 'page not bu
 
 let browser;
 
-async function open(srv, { width = 436, height = 690, query = '?app=1' } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: srv.url.replace(/\/$/, '') });
-  const page = await context.newPage();
-  const foreign = [];
-  page.on('request', (r) => {
-    if (!r.url().startsWith(srv.url) && !r.url().startsWith('data:')) foreign.push(r.url());
+function open(srv, options = {}) {
+  return openApp(browser, srv.url, {
+    ...options,
+    prepare: (context) =>
+      context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: srv.url.replace(/\/$/, '') }),
   });
-  await page.goto(srv.url + query);
-  await page.waitForSelector('[data-testid=connection-card]');
-  return { page, context, foreign };
 }
 
 async function until(cond, ms = 20_000) {

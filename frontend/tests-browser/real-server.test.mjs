@@ -13,7 +13,7 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { launchChromium, noChromium } from './chromium.mjs';
+import { launchChromium, noChromium, openApp } from './chromium.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
@@ -84,11 +84,10 @@ async function startHost() {
 
 let browser;
 
-async function open(host, { width = 436, height = 690 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
+function open(host, { width = 436, height = 690 } = {}) {
   // Counts the page's calls not yet handled and notes the host's marks, for
   // settle() below.
-  await context.addInitScript(() => {
+  const prepare = (context) => context.addInitScript(() => {
     window.__inflight = 0;
     window.__marks = [];
     const fetch0 = window.fetch.bind(window);
@@ -118,14 +117,7 @@ async function open(host, { width = 436, height = 690 } = {}) {
       }
     };
   });
-  const page = await context.newPage();
-  const foreign = [];
-  page.on('request', (r) => {
-    if (!r.url().startsWith(host.url) && !r.url().startsWith('data:')) foreign.push(r.url());
-  });
-  await page.goto(host.url + '?app=1');
-  await page.waitForSelector('[data-testid=connection-card]');
-  return { page, context, foreign };
+  return openApp(browser, host.url, { width, height, prepare });
 }
 
 // Waits until the element's text (or attribute) is exactly the value.
