@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 PKGS=(
   build-essential cmake ninja-build ccache pkg-config git
-  libboost-dev libcurl4-openssl-dev libssl-dev libsodium-dev
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dpkg-dev iproute2 iputils-ping procps psmisc
