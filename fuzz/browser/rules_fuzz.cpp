@@ -41,7 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(kw == "PROXY" || kw == "HTTPS" || kw == "SOCKS5");
     const std::string_view rest(s.data() + sp + 1, s.size() - sp - 1);
     const auto colon = rest.rfind(':');
-    check(colon != std::string_view::npos && hostChars(rest.substr(0, colon)));
+    check(colon != std::string_view::npos);
+    std::string_view host = rest.substr(0, colon);
+    // An IPv6 host is bracketed, and only such a host.
+    if (host.find(':') != std::string_view::npos) {
+      check(host.size() > 2 && host.front() == '[' && host.back() == ']');
+      host = host.substr(1, host.size() - 2);
+    }
+    check(hostChars(host));
     const int port = std::atoi(std::string(rest.substr(colon + 1)).c_str());
     check(port >= 1 && port <= 65535);
   }

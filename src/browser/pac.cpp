@@ -1,15 +1,15 @@
 #include "browser/pac.h"
 
-#include <curl/curl.h>
 #include <sodium.h>
 
 #include <chrono>
-#include <memory>
 
 #include <fmt/format.h>
 
 #include "util/format.h"
+#include "util/hostport.h"
 #include "util/json.h"
+#include "util/url.h"
 
 namespace dovrelinth::browser {
 
@@ -70,96 +70,6 @@ std::string_view trimSpace(std::string_view s) {
     i += len;
   }
   return start == std::string_view::npos ? std::string_view() : s.substr(start, end - start);
-}
-
-bool isDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-// The standard "host:port" split: the port follows the last colon; an IPv6
-// host must be bracketed ("[::1]:80"), and the brackets are dropped. The port
-// may be empty ("host:").
-std::optional<HostPort> splitHostPort(std::string_view hp) {
-  const std::size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;  // missing port
-  std::string_view host;
-  std::size_t j = 0, k = 0;
-  if (hp.front() == '[') {
-    const std::size_t end = hp.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
-    if (end + 1 != i) return std::nullopt;  // missing port or too many colons
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
-  }
-  if (hp.find('[', j) != std::string_view::npos) return std::nullopt;
-  if (hp.find(']', k) != std::string_view::npos) return std::nullopt;
-  return HostPort{host, hp.substr(i + 1)};
-}
-
-struct CurlURLDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStrDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-
-// The parts of a URL this module reads, as a standard parser gives them.
-struct ParsedURL {
-  std::string scheme;  // lower case
-  std::string host;    // no brackets around an IPv6 address; "%zone" kept
-  std::optional<std::string> port;
-  std::string path;   // percent-decoded
-  std::string query;  // raw
-};
-
-std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::unique_ptr<char, CurlStrDeleter> owned(raw);
-  return std::string(raw);
-}
-
-// Parses an absolute URL of any scheme with libcurl. rc reports why parsing
-// failed (CURLUE_OK with nullopt for text no URL may contain).
-std::optional<ParsedURL> parseURL(std::string_view text, CURLUcode& rc) {
-  rc = CURLUE_OK;
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return std::nullopt;  // control characters
-  std::unique_ptr<CURLU, CurlURLDeleter> u(curl_url());
-  if (!u) {
-    rc = CURLUE_OUT_OF_MEMORY;
-    return std::nullopt;
-  }
-  const std::string s(text);
-  // Keep the path as written (no dot-segment removal) and accept any scheme.
-  rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(),
-                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE);
-  if (rc != CURLUE_OK) return std::nullopt;
-  ParsedURL out;
-  out.scheme = util::ToLower(urlPart(u.get(), CURLUPART_SCHEME).value_or(""));
-  out.host = urlPart(u.get(), CURLUPART_HOST).value_or("");
-  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
-    out.host = out.host.substr(1, out.host.size() - 2);
-    if (auto zone = urlPart(u.get(), CURLUPART_ZONEID)) out.host += "%" + *zone;
-  }
-  out.port = urlPart(u.get(), CURLUPART_PORT);
-  auto path = urlPart(u.get(), CURLUPART_PATH, CURLU_URLDECODE);
-  if (!path) return std::nullopt;  // undecodable path
-  out.path = std::move(*path);
-  out.query = urlPart(u.get(), CURLUPART_QUERY).value_or("");
-  return out;
 }
 
 // Decodes a query component ("+" is a space); nullopt on a malformed escape.
@@ -242,22 +152,6 @@ bool supportedProxyScheme(const std::string& scheme, std::string& keyword) {
   return true;
 }
 
-// A decimal port as the standard integer conversion reads it (optional sign).
-std::optional<long> parsePort(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (!isDigits(s)) return std::nullopt;
-  long v = 0;
-  for (char c : s) {
-    v = v * 10 + (c - '0');
-    if (v > 1'000'000) return std::nullopt;  // far out of range already
-  }
-  return neg ? -v : v;
-}
-
 const char* const kProxyFormatMsg =
     "định dạng proxy phải là IP:Port (ví dụ 192.0.2.10:8080 hoặc socks5://1.2.3.4:1080)";
 
@@ -277,15 +171,10 @@ Result<std::string> NormalizeHostPattern(std::string_view raw) {
   const std::size_t sep = s.find("://");
   if (sep == std::string_view::npos) {
     std::string_view t = s.substr(0, s.find_first_of("/?#"));
-    auto hp = splitHostPort(t);
+    auto hp = util::SplitHostPort(t);
     host = (hp && !hp->host.empty()) ? std::string(hp->host) : std::string(t);
   } else {
-    // A wildcard link ("https://*.example.com/") names the same hosts as
-    // the plain one; libcurl refuses "*" in a host, so drop it up front.
-    std::string text(s);
-    if (text.compare(sep + 3, 2, "*.") == 0) text.erase(sep + 3, 2);
-    CURLUcode rc;
-    auto u = parseURL(text, rc);
+    auto u = util::ParseURL(s);
     if (!u || u->host.empty()) return util::Errorf("link không hợp lệ: {}", Quote(raw));
     host = u->host;
   }
@@ -303,49 +192,47 @@ Result<std::string> FormatPACProxyTarget(std::string_view raw) {
   std::string_view s = trimSpace(raw);
   if (s.empty()) return Error::New("chưa nhập địa chỉ IP:Port proxy");
 
+  const auto badScheme = [](const std::string& scheme) {
+    return util::Errorf("giao thức proxy không hỗ trợ ({}); dùng http:// hoặc socks5://", scheme);
+  };
+  const auto badPort = [](std::string_view port) {
+    return util::Errorf("cổng proxy không hợp lệ: {}", Quote(port));
+  };
+
   std::string keyword = "PROXY";
-  std::string hostport;
+  std::string host, port;
   const std::size_t sep = s.find("://");
   if (sep == std::string_view::npos) {
-    hostport = std::string(s);
+    auto hp = util::SplitHostPort(s);
+    if (!hp) return Error::New(kProxyFormatMsg);
+    host = std::string(hp->host);
+    port = std::string(hp->port);
   } else {
-    CURLUcode rc;
-    auto u = parseURL(s, rc);
+    // The authority without credentials; path and query are ignored.
+    auto u = util::ParseURL(s);
     if (!u) {
-      // libcurl refuses an authority without a host and a port above 65535
-      // while parsing; such an address is still a well-formed URL, so word
-      // the error by what is wrong with it, as for the plain form.
+      // A port above 65535 is the one fault worth its own words; the scheme
+      // is judged first, as for any other address.
+      const util::Error err = u.error();
+      if (!err.Is(util::kURLPortOutOfRange))
+        return util::Errorf("địa chỉ proxy không hợp lệ: {}", Quote(raw));
       const std::string scheme = util::ToLower(s.substr(0, sep));
-      const bool wellFormedScheme = rc == CURLUE_NO_HOST || rc == CURLUE_BAD_PORT_NUMBER;
-      if (wellFormedScheme && !supportedProxyScheme(scheme, keyword))
-        return util::Errorf("giao thức proxy không hỗ trợ ({}); dùng http:// hoặc socks5://",
-                            scheme);
-      if (rc == CURLUE_NO_HOST) return Error::New(kProxyFormatMsg);
-      if (rc == CURLUE_BAD_PORT_NUMBER) {
-        std::string_view auth = s.substr(sep + 3);
-        auth = auth.substr(0, auth.find_first_of("/?#"));
-        if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
-        if (auto hp = splitHostPort(auth); hp && isDigits(hp->port))
-          return util::Errorf("cổng proxy không hợp lệ: {}", Quote(hp->port));
-      }
-      return util::Errorf("địa chỉ proxy không hợp lệ: {}", Quote(raw));
+      if (!supportedProxyScheme(scheme, keyword)) return badScheme(scheme);
+      return badPort(err.Root().Message());
     }
-    if (!supportedProxyScheme(u->scheme, keyword))
-      return util::Errorf("giao thức proxy không hỗ trợ ({}); dùng http:// hoặc socks5://",
-                          u->scheme);
-    // The authority without credentials.
-    hostport = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
-    if (u->port) hostport += ":" + *u->port;
+    if (!supportedProxyScheme(u->scheme, keyword)) return badScheme(u->scheme);
+    host = u->host;
+    port = u->port;
   }
 
-  auto hp = splitHostPort(hostport);
-  if (!hp || hp->host.empty() || hp->port.empty()) return Error::New(kProxyFormatMsg);
-  auto port = parsePort(hp->port);
-  if (!port || *port < 1 || *port > 65535)
-    return util::Errorf("cổng proxy không hợp lệ: {}", Quote(hp->port));
-  const std::string host = util::ToLower(trimSpace(hp->host));
+  if (host.empty() || port.empty()) return Error::New(kProxyFormatMsg);
+  const auto number = util::ParsePort(port);
+  if (!number || *number == 0) return badPort(port);
+  host = util::ToLower(trimSpace(host));
   if (!isHostCharset(host)) return util::Errorf("host proxy không hợp lệ: {}", Quote(host));
-  return fmt::format("{} {}:{}", keyword, host, *port);
+  // An IPv6 host keeps its brackets: "PROXY ::1:8080" is not a directive any
+  // PAC reader can split.
+  return fmt::format("{} {}", keyword, util::JoinHostPort(host, std::to_string(*number)));
 }
 
 Result<std::string> BuildPACScript(const RoutingSpec& spec, const NanoClock& now) {
@@ -425,8 +312,7 @@ Result<std::string> BuildPACHTTPURL(const RoutingSpec& spec, const NanoClock& no
 ManagedPAC InspectManagedPAC(std::string_view pacURL) {
   if (pacURL.size() > 16 && util::HasPrefix(pacURL, kLoopbackPACPrefix) &&
       pacURL.find(kPACPath) != std::string_view::npos) {
-    CURLUcode rc;
-    auto u = parseURL(pacURL, rc);
+    auto u = util::ParseURL(pacURL);
     if (!u || u->path != kPACPath) return {};
     const std::string mode = firstQueryValue(u->query, "mode");
     return {true, mode.empty() || mode == "all"};

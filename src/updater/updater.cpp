@@ -17,6 +17,7 @@
 #include "util/http.h"
 #include "util/json.h"
 #include "util/time.h"
+#include "util/url.h"
 
 namespace dovrelinth::updater {
 
@@ -58,29 +59,6 @@ std::vector<std::uint64_t> VersionNumbers(const std::string& v) {
   return out;
 }
 
-// Host and scheme of an absolute URL, through libcurl's parser.
-struct ParsedURL {
-  std::string scheme, host;
-};
-
-std::optional<ParsedURL> ParseAbsoluteURL(const std::string& text) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<ParsedURL> out;
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host) {
-      out = ParsedURL{scheme, host};
-    }
-    curl_free(scheme);
-    curl_free(host);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
 std::string HexDigest(const unsigned char* d, unsigned n) {
   static const char* hex = "0123456789abcdef";
   std::string s;
@@ -103,14 +81,12 @@ int CompareVersions(const std::string& a, const std::string& b) {
 }
 
 Error ValidateDownloadURL(const std::string& text, bool allowLoopbackHTTP) {
-  const auto u = ParseAbsoluteURL(std::string(util::TrimSpace(text)));
-  if (!u) return util::Errorf("URL cập nhật không hợp lệ: {}", util::Quote(text));
-  const std::string scheme = util::ToLower(u->scheme);
-  if (scheme == "https") return {};
-  if (allowLoopbackHTTP && scheme == "http") {
-    std::string host = util::ToLower(u->host);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
+  const auto u = util::ParseURL(util::TrimSpace(text));
+  if (!u || u->host.empty())
+    return util::Errorf("URL cập nhật không hợp lệ: {}", util::Quote(text));
+  if (u->scheme == "https") return {};
+  if (allowLoopbackHTTP && u->scheme == "http") {
+    const std::string host = util::ToLower(u->host);
     if (host == "127.0.0.1" || host == "localhost" || host == "::1") return {};
   }
   return util::Errorf("chỉ chấp nhận URL cập nhật HTTPS: {}", util::Quote(text));

@@ -59,6 +59,9 @@ TEST(NormalizeHostPattern, Table) {
       {"HTTP://EXAMPLE.COM", "example.com"},
       {"socks5://proxy.example:1080", "proxy.example"},
       {"\u00a0example.com\u3000", "example.com"},  // pasted no-break / ideographic spaces
+      {"https://vi.wikipedia.org/wiki/Việt Nam", "vi.wikipedia.org"},  // as pasted by hand
+      {"https://shop.example/s?f[color]=red", "shop.example"},
+      {"http://host.example:0080/", "host.example"},
   };
   for (const auto& c : cases) {
     auto got = NormalizeHostPattern(c.in);
@@ -86,6 +89,11 @@ TEST(NormalizeHostPattern, Errors) {
       {"://example.com", "link không hợp lệ: \"://example.com\""},
       {"http://:80/x", "link không hợp lệ: \"http://:80/x\""},
       {"http://example.com\n/x", "link không hợp lệ: \"http://example.com\\n/x\""},
+      // An empty authority names no host ("path" is the path).
+      {"http:///path", "link không hợp lệ: \"http:///path\""},
+      {"http://host.com:99999/", "link không hợp lệ: \"http://host.com:99999/\""},
+      // Browsers read the backslash as "/" and open evil.com.
+      {"http://evil.com\\@127.0.0.1/", "link không hợp lệ: \"http://evil.com\\\\@127.0.0.1/\""},
   };
   for (const auto& c : cases) {
     auto got = NormalizeHostPattern(c.in);
@@ -107,9 +115,13 @@ TEST(FormatPACProxyTarget, Table) {
       {"socks5://10.0.0.5:1080", "SOCKS5 10.0.0.5:1080"},
       {"socks5h://10.0.0.5:1080", "SOCKS5 10.0.0.5:1080"},
       {"socks5://user:secret@10.0.0.5:1080", "SOCKS5 10.0.0.5:1080"},
-      {"socks5://[2001:db8::5]:1080", "SOCKS5 2001:db8::5:1080"},
-      {"[2001:db8::5]:3128", "PROXY 2001:db8::5:3128"},
+      // IPv6 keeps its brackets, or no PAC reader can tell host from port.
+      {"socks5://[2001:db8::5]:1080", "SOCKS5 [2001:db8::5]:1080"},
+      {"[2001:db8::5]:3128", "PROXY [2001:db8::5]:3128"},
+      {"[::1]:8080", "PROXY [::1]:8080"},
+      {"http://[::1]:8080/", "PROXY [::1]:8080"},
       {"10.0.0.5:65535", "PROXY 10.0.0.5:65535"},
+      {"10.0.0.5:08080", "PROXY 10.0.0.5:8080"},
       {"\u00a010.0.0.5:8080\u2003", "PROXY 10.0.0.5:8080"},
   };
   for (const auto& c : cases) {
@@ -140,6 +152,17 @@ TEST(FormatPACProxyTarget, Errors) {
       {"10.0.0.5:http", "cổng proxy không hợp lệ: \"http\""},
       {"socks5://10.0.0.5:0", "cổng proxy không hợp lệ: \"0\""},
       {"socks5://10.0.0.5:99999", "cổng proxy không hợp lệ: \"99999\""},
+      {"http://10.0.0.5:65536/", "cổng proxy không hợp lệ: \"65536\""},
+      {"ftp://10.0.0.5:99999", "giao thức proxy không hỗ trợ (ftp); dùng http:// hoặc socks5://"},
+      {"10.0.0.5:99999", "cổng proxy không hợp lệ: \"99999\""},
+      {"10.0.0.5:+8080", "cổng proxy không hợp lệ: \"+8080\""},
+      {"10.0.0.5:-1", "cổng proxy không hợp lệ: \"-1\""},
+      {"10.0.0.5: 8080", "cổng proxy không hợp lệ: \" 8080\""},
+      {"socks5://10.0.0.5:+1080", "địa chỉ proxy không hợp lệ: \"socks5://10.0.0.5:+1080\""},
+      {"http://evil\\@10.0.0.5:8080",
+       "địa chỉ proxy không hợp lệ: \"http://evil\\\\@10.0.0.5:8080\""},
+      {"2001:db8::5:3128", fmtMsg},
+      {"[2001:db8::5]", fmtMsg},
       {"socks5://10.0.0.5:abc", "địa chỉ proxy không hợp lệ: \"socks5://10.0.0.5:abc\""},
       {"http://bad host:80", "địa chỉ proxy không hợp lệ: \"http://bad host:80\""},
       {"Bad_Host:80", "host proxy không hợp lệ: \"bad_host\""},
@@ -192,6 +215,7 @@ TEST(BuildPACScript, RulesModeGolden) {
                        rule("b.example.com", "direct"),
                        rule("c.example.com", "proxy", "socks5h://10.0.0.5:1080"),
                        rule("d.example.com", "proxy", "192.0.2.10:8080"),
+                       rule("f.example.com", "proxy", "[::1]:8080"),
                        rule("bad host", "proxy", "ftp://x:1", false),  // disabled: ignored
                        rule("   ", "warp"),                            // blank: ignored
                        rule("e.example.com", "something"),
@@ -206,6 +230,7 @@ TEST(BuildPACScript, RulesModeGolden) {
   if (host === "b.example.com" || dnsDomainIs(host, ".b.example.com")) return "DIRECT";
   if (host === "c.example.com" || dnsDomainIs(host, ".c.example.com")) return "SOCKS5 10.0.0.5:1080";
   if (host === "d.example.com" || dnsDomainIs(host, ".d.example.com")) return "PROXY 192.0.2.10:8080";
+  if (host === "f.example.com" || dnsDomainIs(host, ".f.example.com")) return "PROXY [::1]:8080";
   if (host === "e.example.com" || dnsDomainIs(host, ".e.example.com")) return "SOCKS5 127.0.0.1:40000; DIRECT";
   return "SOCKS5 127.0.0.1:40000; DIRECT";
 }

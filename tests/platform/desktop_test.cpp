@@ -48,6 +48,11 @@ TEST(CheckLocalURL, Table) {
       {"http:/127.0.0.1/x", kNotLoopback + "\"http:/127.0.0.1/x\"", false},
       {"http://", kNotLoopback + "\"http://\"", false},
       {" http://evil/ ", kNotLoopback + "\" http://evil/ \"", false},
+      // Browsers read "\\" as "/": this one opens evil.com.
+      {"http://evil.com\\@127.0.0.1/", kBadLocal + "\"http://evil.com\\\\@127.0.0.1/\"", false},
+      {"http://127.0.0.1:99999/", kBadLocal + "\"http://127.0.0.1:99999/\"", false},
+      {"http://127.0.0.1:+80/", kBadLocal + "\"http://127.0.0.1:+80/\"", false},
+      {"http:///127.0.0.1/", kNotLoopback + "\"http:///127.0.0.1/\"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -74,6 +79,11 @@ TEST(CheckHTTPSURL, Table) {
       {"example.com", kBadHTTPS + "\"example.com\"", false},
       {"https://exa mple.com/", kBadHTTPS + "\"https://exa mple.com/\"", false},
       {"file:///etc/passwd", kBadHTTPS + "\"file:///etc/passwd\"", false},
+      {"https:/example.com", kBadHTTPS + "\"https:/example.com\"", false},
+      {"https://example.com:99999/", kBadHTTPS + "\"https://example.com:99999/\"", false},
+      {"https://evil.com\\@bank.example/", kBadHTTPS + "\"https://evil.com\\\\@bank.example/\"",
+       false},
+      {"https://example.com/tiếng việt", "https://example.com/ti%E1%BA%BFng%20vi%E1%BB%87t", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -30,6 +30,34 @@ TEST(Versions, CompareAsTheReleaseRulesSay) {
     EXPECT_EQ(updater::CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
+TEST(Versions, DownloadAddressEdges) {
+  const std::string bad = "URL cập nhật không hợp lệ: ",
+                    notHTTPS = "chỉ chấp nhận URL cập nhật HTTPS: ";
+  struct Case {
+    std::string in;
+    bool loopbackHTTP;
+    std::string want;  // the whole error text; "" when accepted
+  } cases[] = {
+      {"https://x.example:443/a", false, ""},
+      // No host: an empty authority, or none at all.
+      {"https:/x", false, bad + "\"https:/x\""},
+      {"https:///path", false, bad + "\"https:///path\""},
+      {"https:x.example/a", false, bad + "\"https:x.example/a\""},
+      {"https://x.example:99999/a", false, bad + "\"https://x.example:99999/a\""},
+      {"https://x.example:+443/a", false, bad + "\"https://x.example:+443/a\""},
+      {"https://evil.example\\@x.example/a", false,
+       bad + "\"https://evil.example\\\\@x.example/a\""},
+      {"http://localhost\\@x.example/", true, bad + "\"http://localhost\\\\@x.example/\""},
+      {"http://localhost@x.example/", true, notHTTPS + "\"http://localhost@x.example/\""},
+      {"http://[::1]:9/x", true, ""},
+      {"http://[::1]:9/x", false, notHTTPS + "\"http://[::1]:9/x\""},
+  };
+  for (const auto& c : cases) {
+    const util::Error err = updater::ValidateDownloadURL(c.in, c.loopbackHTTP);
+    EXPECT_EQ(err ? err.Message() : "", c.want) << c.in;
+  }
+}
+
 TEST(Versions, UrlAndHashRules) {
   EXPECT_FALSE(updater::ValidateDownloadURL(" https://x.example/a ", false));
   EXPECT_FALSE(updater::ValidateDownloadURL("HTTPS://x.example/a", false));
