@@ -1,6 +1,8 @@
 // Text catalogue, one record per language. The maker's site host name is
 // filled in from the snapshot's home page address.
 
+import { quote, type Refusal } from './routing/check';
+
 export type Lang = 'vi' | 'en';
 
 export interface Texts {
@@ -70,6 +72,86 @@ export interface Texts {
   actionProxy: string;
   btnApplyRules: string;
   rulesSaved: string;
+  // The page's own states and labels.
+  offlineTitle: string;
+  offlineHint: string;
+  rdpUnknown: string;
+  directFailed: string;
+  connectionTitle: string;
+  languageLabel: string;
+  closeLogs: string;
+  dismissBanner: string;
+  closeNotice: string;
+  closeError: string;
+  logButton: (n: number) => string;
+  domainsLabel: string;
+  patternLabel: string;
+  actionLabel: string;
+  proxyLabel: string;
+  useRule: (pattern: string) => string;
+  removeRule: (pattern: string) => string;
+  discardEdits: string;
+  refusal: (r: Refusal) => string;
+}
+
+// The program's own refusals, word for word, so that the page says exactly
+// what Connect would say.
+function refusalVi(r: Refusal): string {
+  switch (r.kind) {
+    case 'hostBlank':
+      return 'tên miền hoặc link trống';
+    case 'linkInvalid':
+      return 'link không hợp lệ: ' + quote(r.input);
+    case 'hostInvalid':
+      return 'tên miền không hợp lệ: ' + quote(r.input);
+    case 'proxyBlank':
+      return 'chưa nhập địa chỉ IP:Port proxy';
+    case 'proxyInvalid':
+      return 'địa chỉ proxy không hợp lệ: ' + quote(r.input);
+    case 'proxyScheme':
+      return `giao thức proxy không hỗ trợ (${r.scheme}); dùng http:// hoặc socks5://`;
+    case 'proxyFormat':
+      return 'định dạng proxy phải là IP:Port (ví dụ 192.0.2.10:8080 hoặc socks5://1.2.3.4:1080)';
+    case 'proxyPort':
+      return 'cổng proxy không hợp lệ: ' + quote(r.port);
+    case 'proxyHost':
+      return 'host proxy không hợp lệ: ' + quote(r.host);
+    case 'domainsNone':
+      return 'hãy nhập ít nhất 1 link hoặc tên miền cho chế độ Theo link';
+    case 'rulesNone':
+      return 'hãy thêm và bật ít nhất 1 luật Link -> IP/Proxy';
+    case 'ruleProxy':
+      return 'luật ' + quote(r.pattern) + ': ' + refusalVi(r.cause);
+  }
+}
+
+function refusalEn(r: Refusal): string {
+  switch (r.kind) {
+    case 'hostBlank':
+      return 'Domain or link is empty';
+    case 'linkInvalid':
+      return 'Invalid link: ' + quote(r.input);
+    case 'hostInvalid':
+      return 'Invalid domain: ' + quote(r.input);
+    case 'proxyBlank':
+      return 'Enter the proxy as IP:Port';
+    case 'proxyInvalid':
+      return 'Invalid proxy address: ' + quote(r.input);
+    case 'proxyScheme':
+      return `Proxy protocol not supported (${r.scheme}); use http:// or socks5://`;
+    case 'proxyFormat':
+      return 'Proxy must be IP:Port (e.g. 192.0.2.10:8080 or socks5://1.2.3.4:1080)';
+    case 'proxyPort':
+      return 'Invalid proxy port: ' + quote(r.port);
+    case 'proxyHost':
+      return 'Invalid proxy host: ' + quote(r.host);
+    case 'domainsNone':
+      return 'Enter at least 1 link or domain for By link';
+    case 'rulesNone':
+      return 'Add and enable at least 1 Link -> IP/Proxy rule';
+    case 'ruleProxy':
+      return 'Rule ' + quote(r.pattern) + ': ' + refusalEn(r.cause);
+  }
 }
 
 const DOMAINS_EXAMPLE = 'example.com\nexample.org\nexample.net';
@@ -142,6 +224,25 @@ const vi: Texts = {
   actionProxy: 'Proxy riêng',
   btnApplyRules: 'Áp dụng',
   rulesSaved: 'Đã lưu',
+  offlineTitle: 'Orvantix Dovrelinth không chạy',
+  offlineHint: 'Đang chờ chương trình chạy lại, trang sẽ tự nối lại',
+  rdpUnknown: 'RDP chưa rõ',
+  directFailed: 'Không đo được',
+  connectionTitle: 'Kết nối',
+  languageLabel: 'Ngôn ngữ',
+  closeLogs: 'Đóng nhật ký',
+  dismissBanner: 'Ẩn thông báo phiên bản mới',
+  closeNotice: 'Đóng thông báo',
+  closeError: 'Đóng thông báo lỗi',
+  logButton: (n) => `Nhật ký kỹ thuật, ${n} dòng`,
+  domainsLabel: 'Các link hoặc tên miền đi qua 1.1.1.1',
+  patternLabel: 'Link hoặc tên miền',
+  actionLabel: 'Đi qua',
+  proxyLabel: 'Địa chỉ proxy',
+  useRule: (p) => 'Dùng luật ' + p,
+  removeRule: (p) => 'Xoá ' + p,
+  discardEdits: 'Bỏ thay đổi',
+  refusal: refusalVi,
 };
 
 const en: Texts = {
@@ -211,6 +312,25 @@ const en: Texts = {
   actionProxy: 'Custom proxy',
   btnApplyRules: 'Apply',
   rulesSaved: 'Saved',
+  offlineTitle: 'Orvantix Dovrelinth is not running',
+  offlineHint: 'Waiting for the program to start again; the page reconnects by itself',
+  rdpUnknown: 'RDP unknown',
+  directFailed: 'Probe failed',
+  connectionTitle: 'Connection',
+  languageLabel: 'Language',
+  closeLogs: 'Close logs',
+  dismissBanner: 'Dismiss update banner',
+  closeNotice: 'Close update notice',
+  closeError: 'Close error',
+  logButton: (n) => `Technical logs, ${n} entries`,
+  domainsLabel: 'Links or domains that use 1.1.1.1',
+  patternLabel: 'Link or domain',
+  actionLabel: 'Route via',
+  proxyLabel: 'Proxy address',
+  useRule: (p) => 'Use rule ' + p,
+  removeRule: (p) => 'Remove ' + p,
+  discardEdits: 'Discard',
+  refusal: refusalEn,
 };
 
 export const catalogue: Record<Lang, Texts> = { vi, en };

@@ -2,12 +2,19 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { bridge, isDesktopHost, onEvent } from '../src/bridge';
 import { resetEventStreamForTests } from '../src/bridge/events';
 import type { DesktopController } from '../src/bridge/host';
-import { sessionToken, webRequest } from '../src/bridge/web';
+import { STREAM_RETRY_MS } from '../src/bridge/events';
+import { BackendGoneError, isBackendGone, renewSessionToken, sessionToken, webRequest } from '../src/bridge/web';
 import { snapshot } from './helpers';
 
 class FakeEventSource {
+  static CONNECTING = 0;
+  static OPEN = 1;
+  static CLOSED = 2;
   static instances: FakeEventSource[] = [];
   onmessage: ((ev: MessageEvent) => void) | null = null;
+  onopen: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  readyState = 0;
   closed = false;
   constructor(public url: string) {
     FakeEventSource.instances.push(this);
@@ -17,6 +24,15 @@ class FakeEventSource {
   }
   push(data: string) {
     this.onmessage?.({ data } as MessageEvent);
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.();
+  }
+  // The connection dropped; the browser retries (CONNECTING) or gives up (CLOSED).
+  fail(state: 0 | 2) {
+    this.readyState = state;
+    this.onerror?.();
   }
 }
 
@@ -271,5 +287,64 @@ describe('event subscription', () => {
     expect(onEvent('log:entry', h)).toBe(off);
     expect(eventsOn).toHaveBeenCalledWith('log:entry', h);
     expect(FakeEventSource.instances).toHaveLength(0);
+  });
+});
+
+describe('whether the program is there', () => {
+  it('tells when the stream opens and drops, and reopens a stream the browser gave up on', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const link: boolean[] = [];
+      onEvent('state:updated', () => {});
+      bridge.onLink((up) => link.push(up));
+      const first = FakeEventSource.instances[0];
+      first.open();
+      first.fail(0);
+      expect(link).toEqual([true, false]);
+      // The browser retries a dropped stream itself: no second one.
+      vi.advanceTimersByTime(STREAM_RETRY_MS);
+      expect(FakeEventSource.instances).toHaveLength(1);
+      first.fail(2);
+      vi.advanceTimersByTime(STREAM_RETRY_MS);
+      expect(FakeEventSource.instances).toHaveLength(2);
+      FakeEventSource.instances[1].open();
+      expect(link).toEqual([true, false, false, true]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('reports nothing in the desktop host', () => {
+    window.dovrelinth = { EventsOn: () => () => {} };
+    const link: boolean[] = [];
+    bridge.onLink((up) => link.push(up));
+    onEvent('state:updated', () => {});
+    expect(FakeEventSource.instances).toHaveLength(0);
+    expect(link).toEqual([]);
+  });
+
+  it('tells a request that reached nobody from a refusal', async () => {
+    fetchMock.mockRejectedValue(new TypeError('Failed to fetch'));
+    const e = await webRequest('GET', '/api/snapshot').catch((x) => x);
+    expect(e).toBeInstanceOf(BackendGoneError);
+    expect(isBackendGone(e)).toBe(true);
+    answer(400, '{"error":"token phiên làm việc không hợp lệ"}');
+    const refusal = await webRequest('POST', '/api/enable', {}).catch((x) => x);
+    expect(isBackendGone(refusal)).toBe(false);
+    expect(refusal.message).toBe('token phiên làm việc không hợp lệ');
+  });
+
+  it('takes the new session token from the page the program serves again', async () => {
+    setToken('a'.repeat(32));
+    answer(200, '<!doctype html><html><head>\n    <meta name="dovrelinth-token" content="' + 'b'.repeat(32) + '" />\n  </head></html>');
+    await renewSessionToken();
+    expect(fetchMock.mock.calls[0][0]).toBe('/');
+    expect(sessionToken()).toBe('b'.repeat(32));
+    // A page without the tag leaves the token as it is.
+    answer(200, '<!doctype html><html><head></head></html>');
+    await renewSessionToken();
+    expect(sessionToken()).toBe('b'.repeat(32));
+    fetchMock.mockRejectedValue(new TypeError('Failed to fetch'));
+    expect(isBackendGone(await renewSessionToken().catch((x) => x))).toBe(true);
   });
 });

@@ -66,6 +66,18 @@ export class FakeBridge implements Bridge {
   emit(name: string, payload: unknown): void {
     for (const h of this.handlers.get(name) ?? []) h(payload);
   }
+
+  linkHandlers = new Set<(up: boolean) => void>();
+  onLink = vi.fn((h: (up: boolean) => void) => {
+    this.linkHandlers.add(h);
+    return () => this.linkHandlers.delete(h);
+  });
+  renewSession = vi.fn(async () => {});
+
+  // The event stream opens (true) or drops (false).
+  link(up: boolean): void {
+    for (const h of this.linkHandlers) h(up);
+  }
 }
 
 // Lets pending promise chains settle; works the same under fake timers.

@@ -104,14 +104,42 @@ describe('domain list', () => {
     expect(screen.getByTestId('apply').textContent).toBe(t.btnApplyRules);
   });
 
-  it('shows no flash when the back-end refuses, and refills from the re-read', async () => {
+  it('refuses a list Connect would refuse, next to the field, and sends nothing', async () => {
     await mount(snapshot({ settings: { routing_mode: 'domains', domains: ['old.example'] } }));
-    bridge.updateSettings.mockRejectedValueOnce(new Error('tên miền không hợp lệ: "a b"'));
-    await type(screen.getByTestId('domains'), 'a b');
+    const area = screen.getByTestId('domains') as HTMLTextAreaElement;
+    await type(area, 'good.example\nnot a domain!!');
+    await click(screen.getByTestId('apply'));
+    expect(bridge.updateSettings).not.toHaveBeenCalled();
+    expect(screen.getByTestId('refusal-domains').textContent).toBe('tên miền không hợp lệ: "not a domain!!"');
+    expect(area.getAttribute('aria-invalid')).toBe('true');
+    expect(area.getAttribute('aria-describedby')).toBe('refusal-domains');
+    expect(screen.getByTestId('apply').textContent).toBe(t.btnApplyRules);
+    expect(area.value).toBe('good.example\nnot a domain!!');
+    // An empty list is refused too; typing clears the refusal.
+    await type(area, ' , ');
+    expect(screen.queryByTestId('refusal-domains')).toBeNull();
+    await click(screen.getByTestId('apply'));
+    expect(screen.getByTestId('refusal-domains').textContent).toBe(
+      'hãy nhập ít nhất 1 link hoặc tên miền cho chế độ Theo link',
+    );
+    expect(bridge.updateSettings).not.toHaveBeenCalled();
+  });
+
+  it('says the refusal in English when the page is English', async () => {
+    await mount(snapshot({ settings: { language: 'en', routing_mode: 'domains' } }));
+    await type(screen.getByTestId('domains'), 'not a domain!!');
+    await click(screen.getByTestId('apply'));
+    expect(screen.getByTestId('refusal-domains').textContent).toBe('Invalid domain: "not a domain!!"');
+  });
+
+  it('shows no flash when the back-end refuses, and keeps what was typed', async () => {
+    await mount(snapshot({ settings: { routing_mode: 'domains', domains: ['old.example'] } }));
+    bridge.updateSettings.mockRejectedValueOnce(new Error('đang xử lý tác vụ khác, vui lòng đợi'));
+    await type(screen.getByTestId('domains'), 'a.example');
     await click(screen.getByTestId('apply'));
     expect(screen.getByTestId('apply').textContent).toBe(t.btnApplyRules);
-    expect(screen.getByTestId('error-strip').textContent).toContain('tên miền không hợp lệ');
-    expect((screen.getByTestId('domains') as HTMLTextAreaElement).value).toBe('old.example');
+    expect(screen.getByTestId('error-strip').textContent).toContain('đang xử lý tác vụ khác');
+    expect((screen.getByTestId('domains') as HTMLTextAreaElement).value).toBe('a.example');
   });
 });
 
@@ -147,7 +175,7 @@ describe('rule list', () => {
     expect((screen.getByTestId('rule-pattern') as HTMLInputElement).value).toBe('');
     expect((screen.getByTestId('rule-action') as HTMLSelectElement).value).toBe('direct');
 
-    await click(screen.getByRole('button', { name: 'Remove gone.example' }));
+    await click(screen.getByRole('button', { name: t.removeRule('gone.example') }));
     await click(within(rows()[1]).getByRole('checkbox'));
     expect(rows()[1].className).toContain('disabled');
     await choose(screen.getByTestId('default-action'), 'warp');
@@ -164,16 +192,83 @@ describe('rule list', () => {
     expect(sent.rules[0].id).toMatch(/^r-\d+-[0-9a-z]{4}$/);
   });
 
-  it('drops an unapplied rule when a new snapshot arrives, keeping the new-rule fields', async () => {
+  it('keeps an unapplied rule when a new snapshot arrives, until it is discarded', async () => {
     await mount(snapshot({ settings: { routing_mode: 'rules', rules: [rule({ pattern: 'kept.example' })] } }));
+    expect(screen.queryByTestId('discard')).toBeNull();
     await type(screen.getByTestId('rule-pattern'), 'new.example');
     await click(screen.getByTestId('rule-add'));
     await type(screen.getByTestId('rule-pattern'), 'draft.example');
-    expect(screen.getByTestId('rules').querySelectorAll('li')).toHaveLength(2);
-    await act(() => bridge.emit('state:updated', bridge.current));
-    const rows = screen.getByTestId('rules').querySelectorAll('li');
-    expect(rows).toHaveLength(1);
-    expect(rows[0].textContent).toContain('kept.example');
+    const rows = () => screen.getByTestId('rules').querySelectorAll('li');
+    expect(rows()).toHaveLength(2);
+    // A theme change elsewhere, the user's own Check: the edit stays.
+    await act(() => bridge.emit('state:updated', snapshot({ settings: { ...bridge.current.settings, theme: 'dark' } })));
+    expect(rows()).toHaveLength(2);
+    expect(rows()[1].textContent).toContain('new.example');
     expect((screen.getByTestId('rule-pattern') as HTMLInputElement).value).toBe('draft.example');
+    await click(screen.getByTestId('discard'));
+    expect(rows()).toHaveLength(1);
+    expect(rows()[0].textContent).toContain('kept.example');
+    expect(screen.queryByTestId('discard')).toBeNull();
+  });
+
+  it('follows the stored settings where nothing was edited', async () => {
+    await mount(snapshot({ settings: { routing_mode: 'rules', rules: [rule({ pattern: 'kept.example' })] } }));
+    await choose(screen.getByTestId('default-action'), 'warp');
+    await act(() =>
+      bridge.emit(
+        'state:updated',
+        snapshot({ settings: { routing_mode: 'rules', rules: [rule({ pattern: 'from-tray.example' })] } }),
+      ),
+    );
+    expect(screen.getByTestId('rules').textContent).toContain('from-tray.example');
+    expect((screen.getByTestId('default-action') as HTMLSelectElement).value).toBe('warp');
+  });
+
+  it('refuses to add a rule Connect would refuse, next to its field', async () => {
+    await mount(snapshot({ settings: { routing_mode: 'rules' } }));
+    const pattern = screen.getByTestId('rule-pattern');
+    await type(pattern, 'not a domain!!');
+    await click(screen.getByTestId('rule-add'));
+    expect(screen.getByTestId('refusal-pattern').textContent).toBe('tên miền không hợp lệ: "not a domain!!"');
+    expect(pattern.getAttribute('aria-invalid')).toBe('true');
+    expect(card().textContent).toContain(t.rulesEmpty);
+
+    await type(pattern, 'bank.example');
+    expect(screen.queryByTestId('refusal-pattern')).toBeNull();
+    await choose(screen.getByTestId('rule-action'), 'proxy');
+    await type(screen.getByTestId('rule-proxy'), 'ftp://10.0.0.1:21');
+    await click(screen.getByTestId('rule-add'));
+    expect(screen.getByTestId('refusal-proxy').textContent).toBe(
+      'giao thức proxy không hỗ trợ (ftp); dùng http:// hoặc socks5://',
+    );
+    expect(card().textContent).toContain(t.rulesEmpty);
+    await type(screen.getByTestId('rule-proxy'), 'socks5://user:secret@10.0.0.5:1080');
+    await click(screen.getByTestId('rule-add'));
+    const row = screen.getByTestId('rules').querySelector('li')!;
+    // The password is never shown in the list.
+    expect(row.textContent).toContain('socks5://user:•••@10.0.0.5:1080');
+    expect(row.innerHTML).not.toContain('secret');
+    expect(bridge.updateSettings).not.toHaveBeenCalled();
+  });
+
+  it('marks stored rules Connect would refuse and does not apply them', async () => {
+    const stored = [
+      rule({ id: 'r-1', pattern: 'ok.example' }),
+      rule({ id: 'r-2', pattern: 'bank.example', action: 'proxy', proxy: 'ftp://10.0.0.1:21' }),
+      rule({ id: 'r-3', pattern: 'off!!', enabled: false }),
+    ];
+    await mount(snapshot({ settings: { routing_mode: 'rules', rules: stored } }));
+    const rows = screen.getByTestId('rules').querySelectorAll('li');
+    expect([...rows].map((r) => r.classList.contains('invalid'))).toEqual([false, true, false]);
+    expect(rows[1].textContent).toContain('luật "bank.example": giao thức proxy không hỗ trợ (ftp)');
+    await click(screen.getByTestId('apply'));
+    expect(bridge.updateSettings).not.toHaveBeenCalled();
+    expect(screen.getByTestId('refusal-rules').textContent).toBe(
+      'luật "bank.example": giao thức proxy không hỗ trợ (ftp); dùng http:// hoặc socks5://',
+    );
+    await click(within(rows[1]).getByRole('checkbox'));
+    await click(screen.getByTestId('apply'));
+    expect(lastInput().rules.map((r: RoutingRule) => r.enabled)).toEqual([true, false, false]);
+    expect(screen.getByTestId('apply').textContent).toBe(t.rulesSaved);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { actionLabel, makeRule, newRuleId, parseDomains } from '../src/routing/logic';
+import { actionLabel, makeRule, maskProxyPassword, newRuleId, parseDomains } from '../src/routing/logic';
 
 describe('domain list parsing', () => {
   it.each([
@@ -45,7 +45,21 @@ describe('rule labels', () => {
     [{ action: 'direct' }, 'Direct'],
     [{ action: 'proxy', proxy: '192.0.2.10:8080' }, '192.0.2.10:8080'],
     [{ action: 'proxy', proxy: '' }, 'Proxy'],
+    [{ action: 'proxy', proxy: 'socks5://u:p@192.0.2.10:1080' }, 'socks5://u:•••@192.0.2.10:1080'],
   ])('%j', (r, want) => {
     expect(actionLabel({ id: 'x', pattern: 'p', enabled: true, ...r })).toBe(want);
+  });
+});
+
+describe('proxy passwords', () => {
+  it.each([
+    ['socks5://user:secret@10.0.0.5:1080', 'socks5://user:•••@10.0.0.5:1080'],
+    ['http://user:p@ss:w@10.0.0.5:8080/x?a@b', 'http://user:•••@10.0.0.5:8080/x?a@b'],
+    ['user:secret@10.0.0.5:1080', 'user:•••@10.0.0.5:1080'],
+    ['socks5://user@10.0.0.5:1080', 'socks5://user@10.0.0.5:1080'],
+    ['192.0.2.10:8080', '192.0.2.10:8080'],
+    ['https://10.0.0.5:443/a:b@c', 'https://10.0.0.5:443/a:b@c'],
+  ])('%s', (proxy, want) => {
+    expect(maskProxyPassword(proxy)).toBe(want);
   });
 });

@@ -5,6 +5,7 @@ import { PageStore } from '../src/store/store';
 import type { Snapshot } from '../src/types';
 import { App } from '../src/ui/App';
 import { compactMode, progressFill } from '../src/ui/derive';
+import { BackendGoneError } from '../src/bridge/web';
 import { FakeBridge, flush, logEntries, snapshot } from './helpers';
 
 const vi_ = catalogue.vi;
@@ -46,12 +47,27 @@ afterEach(() => {
 });
 
 describe('before the first snapshot', () => {
-  it('shows the loading card, the safe badge, Vietnamese texts and version 1.3.0', async () => {
+  it('shows the loading card, a neutral badge and no role, in Vietnamese, with version 1.3.0', async () => {
     await mount(null);
     expect(screen.getByTestId('loading').textContent).toContain(vi_.loadingApp);
-    expect(screen.getByTestId('route-badge').textContent).toBe(vi_.rdpSafe);
-    expect(screen.getByText(/Dovrelinth · User · v1\.3\.0/)).toBeTruthy();
+    // Nothing is claimed before the program has said it.
+    expect(screen.getByTestId('route-badge').textContent).toBe(vi_.rdpUnknown);
+    expect(screen.getByTestId('route-badge').querySelector('.dot.ok')).toBeNull();
+    expect(screen.getByText('Dovrelinth · v1.3.0')).toBeTruthy();
     expect(screen.queryByTestId('connection-card')).toBeNull();
+    expect((screen.getByRole('button', { name: 'English' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('shows the program as not running when the first read finds nobody', async () => {
+    bridge = new FakeBridge();
+    bridge.getSnapshot.mockRejectedValue(new BackendGoneError(new TypeError('Failed to fetch')));
+    const store = new PageStore(bridge, { root: () => document.documentElement, clipboard: () => undefined });
+    render(<App store={store} />);
+    await act(flush);
+    expect(screen.getByTestId('loading').textContent).toContain(vi_.offlineTitle);
+    expect(screen.getByTestId('loading').querySelector('.spinner')).toBeNull();
+    expect(screen.queryByTestId('error-strip')).toBeNull();
+    expect(screen.getByTestId('live').textContent).toBe(vi_.offlineTitle);
   });
 });
 
@@ -109,13 +125,30 @@ describe('connection card', () => {
   });
 
   it('shows the tunnel tile states when the proxy probe failed', async () => {
-    await mount(snapshot({ diagnostics: { direct: { ok: false } } }));
+    await mount(snapshot({ diagnostics: { checked_at: '', direct: { ok: false } } }));
     expect(screen.getByTestId('tunnel-tile').textContent).toContain(vi_.offLabel);
     expect(screen.getByTestId('tunnel-tile').textContent).toContain(vi_.turnOnToCheck);
     expect(screen.getByTestId('direct-tile').textContent).toContain(vi_.measuring);
     expect(screen.getByTestId('direct-tile').textContent).toContain('GW —');
     await push(snapshot({ active: true }));
     expect(screen.getByTestId('tunnel-tile').textContent).toContain(vi_.noResponse);
+  });
+
+  it('says the direct probe failed instead of measuring forever', async () => {
+    await mount(snapshot({ diagnostics: { checked_at: '10:00:05', direct: { ok: false, ip: '', error: 'Could not resolve host' } } }));
+    const value = screen.getByTestId('direct-tile').querySelector('.tile-value')!;
+    expect(value.textContent).toBe(vi_.directFailed);
+    expect(value.getAttribute('title')).toBe('Could not resolve host');
+    // A check of its own in flight measures again.
+    let finish: (s: Snapshot) => void = () => {};
+    bridge.runDiagnostics.mockImplementationOnce(() => new Promise((r) => (finish = r)));
+    await click(screen.getByText(vi_.btnRecheck));
+    expect(screen.getByTestId('direct-tile').querySelector('.tile-value')!.textContent).toBe(vi_.measuring);
+    await act(async () => {
+      finish(snapshot());
+      await flush();
+    });
+    expect(screen.getByTestId('direct-tile').querySelector('.tile-value')!.textContent).toBe('198.51.100.7');
   });
 
   it('draws the install bar with at least 4 % and hides it on done', async () => {
@@ -145,7 +178,7 @@ describe('header', () => {
 
   it('switches language and theme through the settings', async () => {
     await mount(snapshot());
-    await click(screen.getByRole('button', { name: 'EN' }));
+    await click(screen.getByRole('button', { name: 'English' }));
     expect(bridge.updateSettings).toHaveBeenLastCalledWith(expect.objectContaining({ language: 'en' }));
     const theme = screen.getByTestId('theme-button');
     expect(theme.title).toBe(vi_.themeLight);
@@ -232,7 +265,7 @@ describe('update banner, notice and footer', () => {
 
   it('brings a dismissed banner back and installs at once', async () => {
     await mount(snapshot(available));
-    await click(screen.getByRole('button', { name: 'Dismiss update banner' }));
+    await click(screen.getByRole('button', { name: vi_.dismissBanner }));
     expect(screen.queryByTestId('update-banner')).toBeNull();
     await click(screen.getByTestId('update-button'));
     expect(screen.getByTestId('update-banner')).toBeTruthy();
@@ -249,7 +282,7 @@ describe('update banner, notice and footer', () => {
     await click(btn);
     await act(flush);
     expect(screen.getByTestId('update-notice').textContent).toContain('Đã là bản mới nhất');
-    await click(screen.getByRole('button', { name: 'Close update notice' }));
+    await click(screen.getByRole('button', { name: vi_.closeNotice }));
     expect(screen.queryByTestId('update-notice')).toBeNull();
   });
 
@@ -275,7 +308,7 @@ describe('error strip', () => {
     await click(screen.getByTestId('power'));
     await act(flush);
     expect(screen.getByTestId('error-strip').textContent).toContain('chưa chọn trình duyệt nào');
-    await click(screen.getByRole('button', { name: 'Close error' }));
+    await click(screen.getByRole('button', { name: vi_.closeError }));
     expect(screen.queryByTestId('error-strip')).toBeNull();
   });
 });
@@ -285,6 +318,7 @@ describe('log panel', () => {
     await mount(snapshot({ logs: logEntries(61), settings: { proxy_port: 40123 } }));
     const btn = screen.getByTestId('log-button');
     expect(btn.textContent).toBe('61');
+    expect(btn.getAttribute('aria-label')).toBe(vi_.logButton(61));
     await click(btn);
     const panel = screen.getByTestId('log-panel');
     const lines = panel.querySelectorAll('.log-line');
@@ -292,7 +326,7 @@ describe('log panel', () => {
     expect(lines[0].textContent).toContain('entry 2');
     expect(lines[59].textContent).toContain('entry 61');
     expect(panel.textContent).toContain('61 · 127.0.0.1:40123');
-    await click(screen.getByRole('button', { name: 'Close logs' }));
+    await click(screen.getByRole('button', { name: vi_.closeLogs }));
     expect(screen.queryByTestId('log-panel')).toBeNull();
   });
 
@@ -333,5 +367,156 @@ describe('frame', () => {
     [true, '', 1280, true],
   ])('desktop=%s search=%j width=%d -> compact %s', (desktop, search, width, want) => {
     expect(compactMode(desktop, search, width)).toBe(want);
+  });
+});
+
+describe('the program gone and back', () => {
+  it('says so at once when the event stream drops, disables the controls and comes back by itself', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    await mount(snapshot({ active: true }));
+    expect(screen.getByTestId('route-badge').textContent).toBe(vi_.rdpSafe);
+    bridge.getSnapshot.mockRejectedValue(new BackendGoneError(new TypeError('Failed to fetch')));
+    await act(() => bridge.link(false));
+    expect(screen.getByTestId('offline').textContent).toContain(vi_.offlineTitle);
+    expect(screen.getByTestId('status-line').textContent).toBe(vi_.offlineTitle);
+    expect(screen.getByTestId('route-badge').textContent).toBe(vi_.rdpUnknown);
+    expect(screen.getByTestId('live').textContent).toBe(vi_.offlineTitle);
+    const controls = [
+      screen.getByTestId('power'),
+      screen.getByText(vi_.btnRecheck).closest('button')!,
+      screen.getByText(vi_.btnReset).closest('button')!,
+      screen.getByRole('button', { name: 'English' }),
+      screen.getByTestId('theme-button'),
+      screen.getByRole('switch', { name: 'Microsoft Edge' }),
+      screen.getByRole('checkbox', { name: vi_.cleanupOnExit }),
+      screen.getByTestId('update-button'),
+      ...within(screen.getByTestId('routing-card')).getAllByRole('button', { pressed: false }),
+    ];
+    for (const c of controls) expect((c as HTMLButtonElement).disabled, c.outerHTML).toBe(true);
+    expect(screen.queryByTestId('error-strip')).toBeNull();
+
+    // Quiet retries until the program answers again.
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2000);
+    });
+    expect(bridge.getSnapshot.mock.calls.length).toBeGreaterThanOrEqual(2);
+    expect(screen.getByTestId('offline')).toBeTruthy();
+    bridge.getSnapshot.mockImplementation(async () => snapshot({ active: false }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2000);
+    });
+    expect(bridge.renewSession).toHaveBeenCalled();
+    expect(screen.queryByTestId('offline')).toBeNull();
+    expect(screen.getByTestId('status-line').textContent).toBe(vi_.statusInactive);
+    expect((screen.getByTestId('power') as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.queryByTestId('error-strip')).toBeNull();
+  });
+
+  it('asks again at once when the stream opens again', async () => {
+    await mount(snapshot());
+    await act(() => bridge.link(false));
+    expect(screen.getByTestId('offline')).toBeTruthy();
+    const reads = bridge.getSnapshot.mock.calls.length;
+    await act(async () => {
+      bridge.link(true);
+      await flush();
+    });
+    expect(bridge.getSnapshot.mock.calls.length).toBe(reads + 1);
+    expect(screen.queryByTestId('offline')).toBeNull();
+  });
+
+  it('shows a failed call that found nobody as the program gone, not as a network message', async () => {
+    await mount(snapshot());
+    bridge.enable.mockRejectedValueOnce(new BackendGoneError(new TypeError('Failed to fetch')));
+    bridge.getSnapshot.mockRejectedValue(new BackendGoneError(new TypeError('Failed to fetch')));
+    await click(screen.getByTestId('power'));
+    await act(flush);
+    expect(screen.queryByTestId('error-strip')).toBeNull();
+    expect(screen.getByTestId('offline')).toBeTruthy();
+  });
+});
+
+describe('power button', () => {
+  it('sends one request for a double click', async () => {
+    await mount(snapshot());
+    let answer: (s: Snapshot) => void = () => {};
+    bridge.enable.mockImplementation(() => new Promise((r) => (answer = r)));
+    const power = screen.getByTestId('power') as HTMLButtonElement;
+    await click(power);
+    expect(power.disabled).toBe(true);
+    await click(power);
+    expect(bridge.enable).toHaveBeenCalledTimes(1);
+    await act(async () => {
+      answer(snapshot({ active: true }));
+      await flush();
+    });
+    expect(power.disabled).toBe(false);
+    expect(power.getAttribute('aria-label')).toBe(vi_.orbTapOff);
+  });
+});
+
+describe('accessibility', () => {
+  it('announces status changes through the live region', async () => {
+    await mount(snapshot());
+    const live = screen.getByTestId('live');
+    expect(live.getAttribute('aria-live')).toBe('polite');
+    expect(live.textContent).toBe(vi_.statusInactive);
+    await push(snapshot({ busy: true, busy_message: 'Đang kết nối 1.1.1.1 (an toàn RDP)...' }));
+    expect(live.textContent).toBe('Đang kết nối 1.1.1.1 (an toàn RDP)...');
+    await push(snapshot({ active: true }));
+    expect(live.textContent).toBe(vi_.statusActive);
+    await push(snapshot({ guard: { safe: false, reason: 'gateway đổi 192.0.2.1 -> 192.0.2.254' } }));
+    expect(live.textContent).toBe(`${vi_.rdpAlert}: gateway đổi 192.0.2.1 -> 192.0.2.254. ${vi_.statusInactive}`);
+  });
+
+  it('labels fields and icon buttons in the page language, and sets the document language', async () => {
+    await mount(snapshot({ settings: { language: 'en', routing_mode: 'rules' }, update: { available: true, latest_version: '1.4.0' } }));
+    expect(document.documentElement.lang).toBe('en');
+    expect(screen.getByRole('heading', { name: en.connectionTitle })).toBeTruthy();
+    expect(screen.getByRole('textbox', { name: en.patternLabel })).toBeTruthy();
+    expect(screen.getByRole('combobox', { name: en.actionLabel })).toBeTruthy();
+    expect(screen.getByRole('combobox', { name: en.rulesDefaultLabel })).toBeTruthy();
+    expect(screen.getByRole('button', { name: en.dismissBanner })).toBeTruthy();
+    expect(screen.getByRole('group', { name: en.languageLabel })).toBeTruthy();
+    await push(snapshot({ settings: { language: 'vi', routing_mode: 'domains' } }));
+    expect(document.documentElement.lang).toBe('vi');
+    expect(screen.getByRole('textbox', { name: vi_.domainsLabel })).toBeTruthy();
+    expect(screen.getByRole('heading', { name: vi_.connectionTitle })).toBeTruthy();
+  });
+
+  it('closes the log panel, then the banner, then the notice with Escape', async () => {
+    await mount(snapshot({ update: { available: true, latest_version: '1.4.0' } }));
+    await click(screen.getByTestId('log-button'));
+    const esc = () => act(() => fireEvent.keyDown(document, { key: 'Escape' }));
+    await esc();
+    expect(screen.queryByTestId('log-panel')).toBeNull();
+    expect(screen.getByTestId('update-banner')).toBeTruthy();
+    await esc();
+    expect(screen.queryByTestId('update-banner')).toBeNull();
+    cleanup();
+    await mount(snapshot());
+    bridge.current = snapshot({ update: { message: 'Đã là bản mới nhất' } });
+    await click(screen.getByTestId('update-button'));
+    await act(flush);
+    expect(screen.getByTestId('update-notice')).toBeTruthy();
+    await esc();
+    expect(screen.queryByTestId('update-notice')).toBeNull();
+  });
+
+  it('gives the focus back to where it was when the error strip is closed', async () => {
+    await mount(snapshot());
+    bridge.resetRecovery.mockRejectedValueOnce(new Error('không gỡ được'));
+    const reset = screen.getByText(vi_.btnReset).closest('button')!;
+    reset.focus();
+    await click(reset);
+    await act(flush);
+    const close = screen.getByRole('button', { name: vi_.closeError });
+    await act(() => {
+      close.focus();
+      fireEvent.focusIn(close, { relatedTarget: reset });
+    });
+    await click(close);
+    expect(screen.queryByTestId('error-strip')).toBeNull();
+    expect(document.activeElement).toBe(reset);
   });
 });

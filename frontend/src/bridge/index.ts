@@ -3,11 +3,12 @@
 
 import type { SettingsInput, Snapshot } from '../types';
 import { desktopController, type DesktopController } from './host';
-import { webRequest } from './web';
-import { onEvent as onEventImpl } from './events';
+import { renewSessionToken, webRequest } from './web';
+import { onEvent as onEventImpl, onLink as onLinkImpl } from './events';
 
-export { onEvent } from './events';
+export { onEvent, onLink } from './events';
 export { isDesktopHost } from './host';
+export { isBackendGone } from './web';
 
 export interface Bridge {
   getSnapshot(): Promise<Snapshot>;
@@ -25,6 +26,11 @@ export interface Bridge {
   hideToTray(): Promise<void>;
   getLogsText(): Promise<string>;
   onEvent(name: string, handler: (payload: unknown) => void): () => void;
+  // The event stream's state (web host only): true when it opens, false
+  // when it drops.
+  onLink(handler: (up: boolean) => void): () => void;
+  // Before talking to a program that came back: take its new session token.
+  renewSession(): Promise<void>;
 }
 
 // Desktop when the shell's bridge object is there at the moment of the
@@ -68,4 +74,6 @@ export const bridge: Bridge = {
       },
     ),
   onEvent: (name, handler) => onEventImpl(name, handler),
+  onLink: (handler) => onLinkImpl(handler),
+  renewSession: () => via(async () => {}, renewSessionToken),
 };

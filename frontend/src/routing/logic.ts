@@ -1,5 +1,5 @@
-// The routing editor's own rules. The page only checks that required
-// fields are filled; the back-end validates patterns and proxy addresses.
+// The routing editor's own rules: parsing the domain text, building rules
+// and their labels. Patterns and proxy addresses are checked in check.ts.
 
 import type { RoutingRule } from '../types';
 
@@ -37,6 +37,23 @@ export function actionLabel(rule: RoutingRule): string {
     case 'direct':
       return 'Direct';
     default:
-      return rule.proxy ? rule.proxy : 'Proxy';
+      return rule.proxy ? maskProxyPassword(rule.proxy) : 'Proxy';
   }
+}
+
+export const PASSWORD_MASK = '•••';
+
+// A proxy address as it may be shown: a password in its credentials
+// ("socks5://user:pass@host:1080") is replaced by a mask.
+export function maskProxyPassword(proxy: string): string {
+  const sep = proxy.indexOf('://');
+  const start = sep < 0 ? 0 : sep + 3;
+  const rest = proxy.slice(start);
+  const end = rest.search(/[/?#]/);
+  const authority = end < 0 ? rest : rest.slice(0, end);
+  const at = authority.lastIndexOf('@');
+  if (at < 0) return proxy;
+  const colon = authority.indexOf(':');
+  if (colon < 0 || colon > at) return proxy;
+  return proxy.slice(0, start + colon + 1) + PASSWORD_MASK + proxy.slice(start + at);
 }

@@ -2,10 +2,16 @@
 // call. It keeps nothing between runs; theme and language live in the
 // back-end's settings and arrive with every snapshot.
 
-import type { Bridge } from '../bridge';
+import { isBackendGone, type Bridge } from '../bridge';
 import type { InstallProgress, LogEntry, SettingsInput, SettingsPatch, Snapshot } from '../types';
 
+// Whether the program answers: "waiting" until the first snapshot, "up"
+// while it answers, "down" once it is gone (its event stream dropped or a
+// call found nobody listening) until it answers again.
+export type Backend = 'waiting' | 'up' | 'down';
+
 export interface PageState {
+  backend: Backend;
   snapshot: Snapshot | null;
   // Bumped at every applied snapshot, even an identical one, so that the
   // routing editor can refill on each.
@@ -15,10 +21,15 @@ export interface PageState {
   error: string | null;
   updateNotice: string | null;
   checkingDiag: boolean;
+  // A switch on or off sent and not yet answered: the power button stays
+  // disabled, so that a double click sends one request.
+  powerPending: boolean;
 }
 
 export const MAX_LOGS = 200;
 export const NOTICE_MS = 4500;
+// While the program is gone, the page asks for a snapshot this often.
+export const RETRY_MS = 2000;
 
 export const SETTINGS_DEFAULTS = {
   theme: 'light',
@@ -74,6 +85,7 @@ const browserEnv: StoreEnv = {
 
 export class PageStore {
   private state: PageState = {
+    backend: 'waiting',
     snapshot: null,
     snapshotSeq: 0,
     logs: [],
@@ -81,9 +93,13 @@ export class PageStore {
     error: null,
     updateNotice: null,
     checkingDiag: false,
+    powerPending: false,
   };
   private listeners = new Set<Listener>();
   private noticeTimer: ReturnType<typeof setTimeout> | null = null;
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private probing = false;
+  private stopped = false;
 
   constructor(
     private readonly bridge: Bridge,
@@ -107,24 +123,86 @@ export class PageStore {
   }
 
   applySnapshot = (snap: Snapshot): void => {
-    const patch: Partial<PageState> = { snapshot: snap, snapshotSeq: this.state.snapshotSeq + 1 };
+    const patch: Partial<PageState> = { snapshot: snap, snapshotSeq: this.state.snapshotSeq + 1, backend: 'up' };
     if (Array.isArray(snap.logs)) patch.logs = snap.logs;
+    this.cancelRetry();
     this.set(patch);
     this.setDark(snap.settings?.theme === 'dark');
+    // Screen readers pronounce the page in the language it is shown in.
+    const root = this.env.root();
+    if (root) root.lang = snap.settings?.language === 'en' ? 'en' : 'vi';
   };
 
   refresh = async (): Promise<void> => {
     try {
       this.applySnapshot(await this.bridge.getSnapshot());
     } catch (e) {
+      if (isBackendGone(e)) {
+        this.backendGone();
+        return;
+      }
       this.set({ error: String(e) });
+      // Without any snapshot there is nothing to show but the wait: keep
+      // asking, quietly.
+      if (!this.state.snapshot) this.backendGone();
+    }
+  };
+
+  // The program is gone: say so at once, drop what was in flight, and ask
+  // again every RETRY_MS until it answers.
+  private backendGone(): void {
+    if (this.stopped) return;
+    if (this.state.backend !== 'down') {
+      this.set({ backend: 'down', progress: null, checkingDiag: false, powerPending: false });
+    }
+    this.scheduleRetry(RETRY_MS);
+  }
+
+  private scheduleRetry(ms: number): void {
+    if (this.retryTimer !== null || this.stopped) return;
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = null;
+      void this.probe();
+    }, ms);
+  }
+
+  private cancelRetry(): void {
+    if (this.retryTimer !== null) {
+      clearTimeout(this.retryTimer);
+      this.retryTimer = null;
+    }
+  }
+
+  // One quiet attempt to reach the program again: a program started anew
+  // has a new session token, taken first.
+  private async probe(): Promise<void> {
+    if (this.probing || this.stopped) return;
+    this.probing = true;
+    try {
+      await this.bridge.renewSession();
+      this.applySnapshot(await this.bridge.getSnapshot());
+    } catch {
+      this.scheduleRetry(RETRY_MS);
+    } finally {
+      this.probing = false;
+    }
+  }
+
+  private onLink = (up: boolean): void => {
+    if (!up) {
+      this.backendGone();
+    } else if (this.state.backend === 'down') {
+      this.cancelRetry();
+      void this.probe();
     }
   };
 
   // Start-up: first read and the three subscriptions. Returns the teardown.
   start = (): (() => void) => {
+    this.stopped = false;
     void this.refresh();
     const offs = [
+      this.bridge.onLink(this.onLink),
       this.bridge.onEvent('state:updated', (p) => this.applySnapshot(p as Snapshot)),
       this.bridge.onEvent('log:entry', (p) => {
         this.set({ logs: [...this.state.logs.slice(-(MAX_LOGS - 1)), p as LogEntry] });
@@ -136,8 +214,26 @@ export class PageStore {
     ];
     return () => {
       for (const off of offs) off();
+      this.stopped = true;
+      this.cancelRetry();
     };
   };
+
+  // What the user may do: the program answers and a snapshot is held.
+  private ready(): boolean {
+    return this.state.backend === 'up' && this.state.snapshot !== null;
+  }
+
+  // A failure: the program's words in the error strip, or, when nobody
+  // answered, the "not running" state instead of a network message.
+  private failed(e: unknown): boolean {
+    if (isBackendGone(e)) {
+      this.backendGone();
+      return false;
+    }
+    this.set({ error: errorText(e) });
+    return true;
+  }
 
   private async run(op: () => Promise<Snapshot>): Promise<boolean> {
     this.set({ error: null });
@@ -145,8 +241,7 @@ export class PageStore {
       this.applySnapshot(await op());
       return true;
     } catch (e) {
-      this.set({ error: errorText(e) });
-      await this.refresh();
+      if (this.failed(e)) await this.refresh();
       return false;
     } finally {
       this.set({ progress: null });
@@ -155,13 +250,18 @@ export class PageStore {
 
   togglePower = async (): Promise<void> => {
     const snap = this.state.snapshot;
-    if (!snap) return;
-    await this.run(() => (snap.active ? this.bridge.disable() : this.bridge.enable()));
+    if (!snap || !this.ready() || this.state.powerPending) return;
+    this.set({ powerPending: true });
+    try {
+      await this.run(() => (snap.active ? this.bridge.disable() : this.bridge.enable()));
+    } finally {
+      this.set({ powerPending: false });
+    }
   };
 
   updateSettings = async (patch: SettingsPatch): Promise<boolean> => {
     const snap = this.state.snapshot;
-    if (!snap) return false;
+    if (!snap || !this.ready()) return false;
     // The theme changes on screen at once, before the back-end answers.
     if (patch.theme) this.setDark(patch.theme === 'dark');
     const input = buildSettingsInput(patch, snap);
@@ -178,7 +278,7 @@ export class PageStore {
     try {
       this.applySnapshot(await this.bridge.runDiagnostics());
     } catch (e) {
-      this.set({ error: errorText(e) });
+      this.failed(e);
     } finally {
       this.set({ checkingDiag: false });
     }
@@ -193,7 +293,7 @@ export class PageStore {
     try {
       await op();
     } catch (e) {
-      this.set({ error: errorText(e) });
+      this.failed(e);
     }
   }
 
@@ -219,8 +319,7 @@ export class PageStore {
         }, NOTICE_MS);
       }
     } catch (e) {
-      this.set({ error: errorText(e) });
-      await this.refresh();
+      if (this.failed(e)) await this.refresh();
     }
   }
 

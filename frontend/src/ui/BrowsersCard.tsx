@@ -14,7 +14,7 @@ interface TileProps {
 
 function BrowserTile({ kind, name, state, enabled, busy }: TileProps) {
   const store = useStore();
-  const { t } = viewOf(usePageState());
+  const { t, locked } = viewOf(usePageState());
   const installed = !!state?.installed;
   const word = browserStateWord(state, t);
   const key = kind === 'edge' ? 'enable_edge' : 'enable_chrome';
@@ -28,7 +28,7 @@ function BrowserTile({ kind, name, state, enabled, busy }: TileProps) {
           aria-checked={enabled}
           aria-label={name}
           class={enabled ? 'switch on' : 'switch'}
-          disabled={busy || !installed}
+          disabled={busy || !installed || locked}
           onClick={() => void store.updateSettings({ [key]: !enabled })}
         >
           <span class="knob" />
@@ -40,7 +40,7 @@ function BrowserTile({ kind, name, state, enabled, busy }: TileProps) {
       </div>
       {installed && (
         <div class="browser-actions">
-          <button type="button" class="btn soft xs" onClick={() => void store.openBrowser(kind, false)}>
+          <button type="button" class="btn soft xs" disabled={locked} onClick={() => void store.openBrowser(kind, false)}>
             <IconExternal size={11} />
             <span>{t.btnOpen}</span>
           </button>
@@ -48,6 +48,7 @@ function BrowserTile({ kind, name, state, enabled, busy }: TileProps) {
             type="button"
             class="btn soft xs"
             title={t.isolatedTitle}
+            disabled={locked}
             onClick={() => void store.openBrowser(kind, true)}
           >
             <IconLayers size={11} />
@@ -61,17 +62,19 @@ function BrowserTile({ kind, name, state, enabled, busy }: TileProps) {
 
 export function BrowsersCard({ snap }: { snap: Snapshot }) {
   const store = useStore();
-  const { t } = viewOf(usePageState());
+  const { t, locked } = viewOf(usePageState());
   const s = snap.settings;
   return (
-    <section class="card" data-testid="browsers-card">
-      <div class="card-head">
-        <h2 class="card-title">{t.browsersTitle}</h2>
+    <section class="card" data-testid="browsers-card" aria-labelledby="browsers-title">
+      <div class="card-head wrap">
+        <h2 class="card-title" id="browsers-title">
+          {t.browsersTitle}
+        </h2>
         <label class="check">
           <input
             type="checkbox"
             checked={!!s.cleanup_on_exit}
-            disabled={snap.busy}
+            disabled={snap.busy || locked}
             onChange={(e) => void store.updateSettings({ cleanup_on_exit: (e.currentTarget as HTMLInputElement).checked })}
           />
           <span>{t.cleanupOnExit}</span>

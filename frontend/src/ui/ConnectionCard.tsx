@@ -1,4 +1,5 @@
 import type { ComponentChildren } from 'preact';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { usePageState, useStore } from '../store/context';
 import type { Snapshot } from '../types';
 import { viewOf } from './common';
@@ -7,7 +8,12 @@ import { IconDownload, IconPower, IconRefresh, IconUndo } from './icons';
 
 const TICKS = Array.from({ length: 12 }, (_, i) => i * 30);
 
-function Dial({ look, children }: { look: PowerLook; children: ComponentChildren }) {
+// The caption's type size: the catalogue's size when it fits the round
+// button on one line, else the largest step down that does.
+export const CAPTION_PX = 10;
+export const CAPTION_MIN_PX = 8;
+
+function Dial({ look, children }: { look: PowerLook | 'offline'; children: ComponentChildren }) {
   const lit = look === 'active';
   return (
     <div class={`dial ${look}`} data-testid="dial">
@@ -31,10 +37,35 @@ function Dial({ look, children }: { look: PowerLook; children: ComponentChildren
   );
 }
 
+// Shrinks the caption in half-pixel steps until it fits its box, measured
+// again once the web fonts have loaded.
+function useFitText(text: string) {
+  const ref = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const fit = () => {
+      let px = CAPTION_PX;
+      el.style.fontSize = '';
+      while (el.scrollWidth > el.clientWidth && px > CAPTION_MIN_PX) {
+        px -= 0.5;
+        el.style.fontSize = `${px}px`;
+      }
+    };
+    fit();
+    let live = true;
+    document.fonts?.ready.then(() => live && fit());
+    return () => {
+      live = false;
+    };
+  }, [text]);
+  return ref;
+}
+
 function IPTiles({ snap }: { snap: Snapshot }) {
   const st = usePageState();
   const { t } = viewOf(st);
-  const d = directView(snap, t);
+  const d = directView(snap, t, st.checkingDiag);
   const w = tunnelView(snap, t);
   return (
     <div class="tiles">
@@ -44,7 +75,7 @@ function IPTiles({ snap }: { snap: Snapshot }) {
           {t.vpsOriginalIP}
         </div>
         <div class="tile-row">
-          <span class="tile-value mono selectable" title={d.value}>
+          <span class={d.failed ? 'tile-value mono selectable failed' : 'tile-value mono selectable'} title={d.error || d.value}>
             {d.value}
           </span>
           {d.latency !== null && <span class="tile-latency mono">{d.latency} ms</span>}
@@ -71,48 +102,55 @@ function IPTiles({ snap }: { snap: Snapshot }) {
 export function ConnectionCard({ snap }: { snap: Snapshot }) {
   const store = useStore();
   const st = usePageState();
-  const { t } = viewOf(st);
+  const { t, locked, offline } = viewOf(st);
   const pv = powerView(snap, t);
+  const look = offline ? 'offline' : pv.look;
   const ver = engineVersionText(snap);
   const prog = st.progress;
+  const caption = useFitText(pv.caption);
   return (
-    <section class="card conn" data-testid="connection-card">
+    <section class="card conn" data-testid="connection-card" aria-labelledby="conn-title">
+      <h2 id="conn-title" class="visually-hidden">
+        {t.connectionTitle}
+      </h2>
       <div class="conn-top">
         <button
           type="button"
-          class="btn ghost sm"
-          disabled={st.checkingDiag || snap.busy}
+          class="btn ghost sm conn-check"
+          disabled={st.checkingDiag || snap.busy || locked}
           onClick={() => void store.runDiagnostics()}
         >
           <IconRefresh size={12} class={st.checkingDiag ? 'spin' : undefined} />
           <span>{t.btnRecheck}</span>
         </button>
-        <Dial look={pv.look}>
+        <Dial look={look}>
           <button
             type="button"
-            class={`orb ${pv.look}`}
-            disabled={snap.busy}
+            class={`orb ${look}`}
+            disabled={snap.busy || locked || st.powerPending}
             aria-label={pv.caption}
             data-testid="power"
             onClick={() => void store.togglePower()}
           >
             {pv.icon === 'download' ? <IconDownload size={16} /> : <IconPower size={16} />}
-            <span class="orb-caption">{pv.caption}</span>
+            <span class="orb-caption" ref={caption}>
+              {pv.caption}
+            </span>
           </button>
         </Dial>
         <button
           type="button"
-          class="btn ghost sm"
+          class="btn ghost sm conn-reset"
           title={t.resetTitle}
-          disabled={snap.busy}
+          disabled={snap.busy || locked}
           onClick={() => void store.resetRecovery()}
         >
           <IconUndo size={12} />
           <span>{t.btnReset}</span>
         </button>
       </div>
-      <div class={`status-line ${pv.look}`} data-testid="status-line">
-        {pv.status}
+      <div class={`status-line ${look}`} data-testid="status-line">
+        {offline ? t.offlineTitle : pv.status}
       </div>
       <div class="meta mono">
         {ver && <span>{ver} · </span>}

@@ -12,7 +12,7 @@ interface Props {
 export function Footer({ logOpen, onToggleLog, onUndismissBanner }: Props) {
   const store = useStore();
   const st = usePageState();
-  const { t, host } = viewOf(st);
+  const { t, host, locked } = viewOf(st);
   const snap = st.snapshot;
   const ub = updateButtonView(snap, t, host);
   const onUpdate = () => {
@@ -24,21 +24,22 @@ export function Footer({ logOpen, onToggleLog, onUndismissBanner }: Props) {
     <footer class="footer">
       <div class="footer-row">
         <span class="support">{t.supportText(host)}</span>
-        <button type="button" class="btn link xs" onClick={() => void store.openOrvantix()}>
+        <button type="button" class="btn link xs" disabled={locked} onClick={() => void store.openOrvantix()}>
           <span>{t.supportBtn(host)}</span>
           <IconExternal size={10} />
         </button>
       </div>
       <div class="footer-row">
         <span class="build">
-          Dovrelinth · {snap?.elevated ? t.roleAdmin : t.roleUser} · v{snap?.version ?? APP_VERSION}
+          {/* The role is the program's to tell; none is claimed before it answers. */}
+          Dovrelinth · {snap ? `${snap.elevated ? t.roleAdmin : t.roleUser} · ` : ''}v{snap?.version ?? APP_VERSION}
         </span>
         <div class="footer-actions">
           <button
             type="button"
             class={`btn update ${ub.tone} xs`}
             title={ub.title}
-            disabled={ub.disabled}
+            disabled={ub.disabled || locked}
             onClick={onUpdate}
             data-testid="update-button"
           >
@@ -49,6 +50,7 @@ export function Footer({ logOpen, onToggleLog, onUndismissBanner }: Props) {
             type="button"
             class={logOpen ? 'btn soft xs selected' : 'btn soft xs'}
             aria-pressed={logOpen}
+            aria-label={t.logButton(st.logs.length)}
             onClick={onToggleLog}
             data-testid="log-button"
           >

@@ -3,16 +3,18 @@ import { isDesktopHost } from '../bridge';
 import { langOf } from '../i18n';
 import { usePageState, useStore } from '../store/context';
 import { viewOf } from './common';
-import { routeSafe, routeTooltip } from './derive';
+import { routeBadge, routeTooltip } from './derive';
 import { IconMoon, IconSun, IconTray } from './icons';
 
 export function Header() {
   const store = useStore();
   const st = usePageState();
-  const { t, dark } = viewOf(st);
+  const { t, dark, locked, offline } = viewOf(st);
   const snap = st.snapshot;
   const lang = langOf(snap?.settings.language);
-  const safe = routeSafe(snap);
+  const badge = routeBadge(snap, st.backend === 'up');
+  const badgeText = badge === 'safe' ? t.rdpSafe : badge === 'alert' ? t.rdpAlert : t.rdpUnknown;
+  const badgeTitle = badge === 'unknown' ? (offline ? t.offlineTitle : undefined) : routeTooltip(snap, t);
   return (
     <header class="header">
       <div class="brand">
@@ -23,9 +25,9 @@ export function Header() {
           </div>
           <div class="badges">
             <span class="badge mono">1.1.1.1</span>
-            <span class={safe ? 'route-badge' : 'route-badge alert'} title={routeTooltip(snap, t)} data-testid="route-badge">
-              <span class={safe ? 'dot ok' : 'dot danger'} />
-              {safe ? t.rdpSafe : t.rdpAlert}
+            <span class={`route-badge ${badge}`} title={badgeTitle} data-testid="route-badge">
+              <span class={badge === 'safe' ? 'dot ok' : badge === 'alert' ? 'dot danger' : 'dot'} />
+              {badgeText}
             </span>
           </div>
         </div>
@@ -37,13 +39,16 @@ export function Header() {
             <span>{t.hideTray}</span>
           </button>
         )}
-        <div class="segmented lang" role="group" aria-label="Language">
+        <div class="segmented lang" role="group" aria-label={t.languageLabel}>
           {(['vi', 'en'] as const).map((l) => (
             <button
               type="button"
               key={l}
+              lang={l}
+              aria-label={l === 'vi' ? 'Tiếng Việt' : 'English'}
               class={lang === l ? 'seg selected' : 'seg'}
               aria-pressed={lang === l}
+              disabled={locked}
               onClick={() => void store.setLanguage(l)}
             >
               {l.toUpperCase()}
@@ -56,6 +61,7 @@ export function Header() {
           title={dark ? t.themeDark : t.themeLight}
           aria-label={dark ? t.themeDark : t.themeLight}
           data-testid="theme-button"
+          disabled={locked}
           onClick={() => void store.toggleTheme()}
         >
           {dark ? <IconSun size={15} /> : <IconMoon size={15} />}

@@ -9,7 +9,7 @@ export const COPIED_FLASH_MS = 1800;
 export function LogPanel({ onClose }: { onClose: () => void }) {
   const store = useStore();
   const st = usePageState();
-  const { t } = viewOf(st);
+  const { t, locked } = viewOf(st);
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const body = useRef<HTMLDivElement>(null);
@@ -39,7 +39,7 @@ export function LogPanel({ onClose }: { onClose: () => void }) {
   };
 
   return (
-    <div class="overlay log-panel" data-testid="log-panel">
+    <div class="overlay log-panel" role="dialog" aria-label={t.logsTitle} data-testid="log-panel">
       <div class="log-head">
         <IconTerminal size={12} />
         <span class="log-title">{t.logsTitle}</span>
@@ -47,11 +47,11 @@ export function LogPanel({ onClose }: { onClose: () => void }) {
           {st.logs.length} · 127.0.0.1:{portShown(st.snapshot)}
         </span>
         <span class="grow" />
-        <button type="button" class="btn soft xs" onClick={() => void copy()} data-testid="copy-logs">
+        <button type="button" class="btn soft xs" disabled={locked} onClick={() => void copy()} data-testid="copy-logs">
           {copied ? <IconCheck size={11} /> : <IconCopy size={11} />}
           <span>{copied ? t.copied : t.copyLog}</span>
         </button>
-        <button type="button" class="btn ghost icon-btn xs" aria-label="Close logs" onClick={onClose}>
+        <button type="button" class="btn ghost icon-btn xs" aria-label={t.closeLogs} onClick={onClose}>
           <IconClose size={11} />
         </button>
       </div>

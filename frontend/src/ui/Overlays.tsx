@@ -1,11 +1,12 @@
+import { useRef } from 'preact/hooks';
 import { usePageState, useStore } from '../store/context';
 import { viewOf } from './common';
-import { IconArrowUp, IconCheck, IconClose, IconWarning } from './icons';
+import { IconArrowUp, IconCheck, IconClose, IconUnplugged, IconWarning } from './icons';
 
 export function UpdateOverlay({ dismissed, onDismiss }: { dismissed: boolean; onDismiss: () => void }) {
   const store = useStore();
   const st = usePageState();
-  const { t } = viewOf(st);
+  const { t, locked } = viewOf(st);
   const u = st.snapshot?.update;
   if (u?.available && !dismissed) {
     return (
@@ -24,13 +25,13 @@ export function UpdateOverlay({ dismissed, onDismiss }: { dismissed: boolean; on
         <button
           type="button"
           class="btn solid-warning xs"
-          disabled={u.updating}
+          disabled={u.updating || locked}
           onClick={() => void store.applyUpdate()}
           data-testid="banner-install"
         >
           {u.updating ? `${u.progress ?? 0}%` : t.updateNowBtn}
         </button>
-        <button type="button" class="btn ghost icon-btn xs" aria-label="Dismiss update banner" onClick={onDismiss}>
+        <button type="button" class="btn ghost icon-btn xs" aria-label={t.dismissBanner} onClick={onDismiss}>
           <IconClose size={11} />
         </button>
       </div>
@@ -44,7 +45,7 @@ export function UpdateOverlay({ dismissed, onDismiss }: { dismissed: boolean; on
         <button
           type="button"
           class="btn ghost icon-btn xs"
-          aria-label="Close update notice"
+          aria-label={t.closeNotice}
           onClick={() => store.clearUpdateNotice()}
         >
           <IconClose size={11} />
@@ -55,17 +56,48 @@ export function UpdateOverlay({ dismissed, onDismiss }: { dismissed: boolean; on
   return null;
 }
 
+// In view wherever the middle is scrolled. Closing it gives the focus back
+// to where it was before the user moved into the strip.
 export function ErrorStrip() {
   const store = useStore();
   const st = usePageState();
+  const { t } = viewOf(st);
+  const cameFrom = useRef<HTMLElement | null>(null);
   if (!st.error) return null;
+  const onFocusIn = (e: FocusEvent) => {
+    const from = e.relatedTarget as HTMLElement | null;
+    if (from && !(e.currentTarget as HTMLElement).contains(from)) cameFrom.current = from;
+  };
+  const close = () => {
+    const back = cameFrom.current;
+    cameFrom.current = null;
+    store.clearError();
+    if (back && back.isConnected && !(back as HTMLButtonElement).disabled) back.focus();
+    else document.querySelector<HTMLElement>('main.middle')?.focus();
+  };
   return (
-    <div class="error-strip" role="alert" data-testid="error-strip">
+    <div class="error-strip" role="alert" data-testid="error-strip" onFocusIn={onFocusIn}>
       <IconWarning size={14} />
       <span class="grow error-text">{st.error}</span>
-      <button type="button" class="btn ghost icon-btn xs" aria-label="Close error" onClick={() => store.clearError()}>
+      <button type="button" class="btn ghost icon-btn xs" aria-label={t.closeError} onClick={close}>
         <IconClose size={11} />
       </button>
+    </div>
+  );
+}
+
+// The program has stopped: said at once, and until it answers again.
+export function OfflineStrip() {
+  const st = usePageState();
+  const { t, offline } = viewOf(st);
+  if (!offline || !st.snapshot) return null;
+  return (
+    <div class="offline-strip" data-testid="offline">
+      <IconUnplugged size={14} />
+      <div class="grow">
+        <div class="offline-title">{t.offlineTitle}</div>
+        <div class="offline-hint">{t.offlineHint}</div>
+      </div>
     </div>
   );
 }

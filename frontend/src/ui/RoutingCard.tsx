@@ -1,9 +1,10 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { formatProxyTarget, normalizeHostPattern, routingRefusal, ruleRefusal, type Refusal } from '../routing/check';
 import { actionLabel, makeRule, parseDomains, type RuleAction } from '../routing/logic';
 import { usePageState, useStore } from '../store/context';
-import type { RoutingRule, Snapshot } from '../types';
+import type { RoutingRule, Settings, Snapshot } from '../types';
 import { viewOf } from './common';
-import { IconCheck, IconClose, IconPlus } from './icons';
+import { IconCheck, IconChevronDown, IconClose, IconPlus, IconWarning } from './icons';
 
 export const SAVED_FLASH_MS = 1600;
 
@@ -13,31 +14,85 @@ function modeOf(v: string | undefined): Mode {
   return v === 'domains' || v === 'rules' ? v : 'all';
 }
 
+// What the settings hold, in the editor's terms.
+interface Stored {
+  mode: Mode;
+  domainText: string;
+  rules: RoutingRule[];
+  defaultAction: string;
+}
+
+function storedOf(s: Settings): Stored {
+  return {
+    mode: modeOf(s.routing_mode),
+    domainText: (s.domains ?? []).join('\n'),
+    rules: s.rules ?? [],
+    defaultAction: s.default_action || 'direct',
+  };
+}
+
+const sameRules = (a: RoutingRule[], b: RoutingRule[]) => a === b || JSON.stringify(a) === JSON.stringify(b);
+
+// Where a refusal is shown: under the field it is about.
+type RefusalAt = 'domains' | 'pattern' | 'proxy' | 'rules';
+
+function Refused({ id, text }: { id: string; text: string }) {
+  return (
+    <div class="refusal" id={id} data-testid={id}>
+      <IconWarning size={12} />
+      <span>{text}</span>
+    </div>
+  );
+}
+
+// The rule list shows two rows; when more lie below, a fade and the number
+// of rows out of sight say so.
+function useRowsBelow(deps: unknown[]) {
+  const ref = useRef<HTMLUListElement>(null);
+  const [below, setBelow] = useState(0);
+  const measure = () => {
+    const el = ref.current;
+    if (!el) return setBelow(0);
+    const rest = el.scrollHeight - el.scrollTop - el.clientHeight;
+    const row = el.firstElementChild?.getBoundingClientRect().height || 30;
+    setBelow(rest > 1 ? Math.ceil(rest / row - 0.05) : 0);
+  };
+  useLayoutEffect(measure, deps);
+  return { ref, below, measure };
+}
+
 export function RoutingCard({ snap }: { snap: Snapshot }) {
   const store = useStore();
   const st = usePageState();
-  const { t } = viewOf(st);
+  const { t, locked } = viewOf(st);
   const s = snap.settings;
 
-  const [mode, setMode] = useState<Mode>(modeOf(s.routing_mode));
-  const [domainText, setDomainText] = useState((s.domains ?? []).join('\n'));
-  const [rules, setRules] = useState<RoutingRule[]>(s.rules ?? []);
-  const [defaultAction, setDefaultAction] = useState(s.default_action || 'direct');
+  // The settings the editor was last filled from; what differs from them is
+  // the user's unsaved edit, kept until it is applied or discarded.
+  const [base, setBase] = useState<Stored>(() => storedOf(s));
+  const [mode, setMode] = useState<Mode>(base.mode);
+  const [domainText, setDomainText] = useState(base.domainText);
+  const [rules, setRules] = useState<RoutingRule[]>(base.rules);
+  const [defaultAction, setDefaultAction] = useState(base.defaultAction);
   const [pattern, setPattern] = useState('');
   const [action, setAction] = useState<RuleAction>('warp');
   const [proxy, setProxy] = useState('');
   const [saved, setSaved] = useState(false);
+  const [refusal, setRefusal] = useState<{ at: RefusalAt; why: Refusal } | null>(null);
   const flashTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
-  // Every applied snapshot refills the editor; unapplied edits are dropped,
-  // the new-rule fields are kept.
+  // Every applied snapshot refills what the user has not changed; an
+  // unsaved edit stays as typed.
   useEffect(() => {
     const cur = st.snapshot?.settings;
     if (!cur) return;
-    setMode(modeOf(cur.routing_mode));
-    setDomainText((cur.domains ?? []).join('\n'));
-    setRules(cur.rules ?? []);
-    setDefaultAction(cur.default_action || 'direct');
+    const prev = base;
+    const next = storedOf(cur);
+    setBase(next);
+    setMode((m) => (m === prev.mode ? next.mode : m));
+    setDomainText((d) => (d === prev.domainText ? next.domainText : d));
+    setRules((r) => (sameRules(r, prev.rules) ? next.rules : r));
+    setDefaultAction((a) => (a === prev.defaultAction ? next.defaultAction : a));
   }, [st.snapshotSeq]);
 
   useEffect(
@@ -46,6 +101,12 @@ export function RoutingCard({ snap }: { snap: Snapshot }) {
     },
     [],
   );
+
+  const dirty =
+    mode !== base.mode ||
+    domainText !== base.domainText ||
+    !sameRules(rules, base.rules) ||
+    defaultAction !== base.defaultAction;
 
   const flash = () => {
     if (flashTimer.current) clearTimeout(flashTimer.current);
@@ -56,9 +117,22 @@ export function RoutingCard({ snap }: { snap: Snapshot }) {
     }, SAVED_FLASH_MS);
   };
 
+  const discard = () => {
+    setMode(base.mode);
+    setDomainText(base.domainText);
+    setRules(base.rules);
+    setDefaultAction(base.defaultAction);
+    setRefusal(null);
+  };
+
   const choose = async (m: Mode) => {
     setMode(m);
+    setRefusal(null);
     if (m === 'all') {
+      // Nothing of the other panels is sent with "all": their edits go.
+      setDomainText(base.domainText);
+      setRules(base.rules);
+      setDefaultAction(base.defaultAction);
       if (await store.updateSettings({ routing_mode: 'all' })) flash();
     } else if (!snap.active) {
       await store.updateSettings({ routing_mode: m });
@@ -66,32 +140,62 @@ export function RoutingCard({ snap }: { snap: Snapshot }) {
   };
 
   const applyDomains = async () => {
-    if (await store.updateSettings({ routing_mode: 'domains', domains: parseDomains(domainText) })) flash();
+    const domains = parseDomains(domainText);
+    const why = routingRefusal('domains', domains, []);
+    if (why) return setRefusal({ at: 'domains', why });
+    setRefusal(null);
+    if (await store.updateSettings({ routing_mode: 'domains', domains })) flash();
   };
 
   const applyRules = async () => {
+    const why = routingRefusal('rules', [], rules);
+    if (why) return setRefusal({ at: 'rules', why });
+    setRefusal(null);
     if (await store.updateSettings({ routing_mode: 'rules', rules, default_action: defaultAction })) flash();
   };
 
   const addRule = () => {
     const r = makeRule(pattern, action, proxy);
     if (!r) return;
+    const host = normalizeHostPattern(r.pattern);
+    if (!host.ok) return setRefusal({ at: 'pattern', why: host.refusal });
+    if (r.action === 'proxy') {
+      const target = formatProxyTarget(r.proxy ?? '');
+      if (!target.ok) return setRefusal({ at: 'proxy', why: target.refusal });
+    }
+    setRefusal(null);
     setRules([...rules, r]);
     setPattern('');
     setProxy('');
   };
 
-  const applyButton = (onClick: () => void) => (
-    <button type="button" class="btn primary sm" disabled={snap.busy} onClick={onClick} data-testid="apply">
-      {saved ? (
-        <>
-          <IconCheck size={12} />
-          <span>{t.rulesSaved}</span>
-        </>
-      ) : (
-        <span>{t.btnApplyRules}</span>
+  const refusedAt = (at: RefusalAt) => (refusal?.at === at ? t.refusal(refusal.why) : null);
+  const fieldProps = (at: RefusalAt) =>
+    refusal?.at === at ? { 'aria-invalid': true, 'aria-describedby': `refusal-${at}` } : { 'aria-invalid': false };
+  const clearAt = (at: RefusalAt) => {
+    if (refusal?.at === at) setRefusal(null);
+  };
+
+  const list = useRowsBelow([rules, mode]);
+
+  const applyRow = (onClick: () => void) => (
+    <>
+      {dirty && (
+        <button type="button" class="btn ghost sm" onClick={discard} data-testid="discard">
+          {t.discardEdits}
+        </button>
       )}
-    </button>
+      <button type="button" class="btn primary sm" disabled={snap.busy || locked} onClick={onClick} data-testid="apply">
+        {saved ? (
+          <>
+            <IconCheck size={12} />
+            <span>{t.rulesSaved}</span>
+          </>
+        ) : (
+          <span>{t.btnApplyRules}</span>
+        )}
+      </button>
+    </>
   );
 
   const segments: [Mode, string][] = [
@@ -100,10 +204,17 @@ export function RoutingCard({ snap }: { snap: Snapshot }) {
     ['rules', t.modeRules],
   ];
 
+  const domainsRefusal = refusedAt('domains');
+  const patternRefusal = refusedAt('pattern');
+  const proxyRefusal = refusedAt('proxy');
+  const rulesRefusal = refusedAt('rules');
+
   return (
-    <section class="card" data-testid="routing-card">
+    <section class="card" data-testid="routing-card" aria-labelledby="routing-title">
       <div class="card-head">
-        <h2 class="card-title">{t.routingTitle}</h2>
+        <h2 class="card-title" id="routing-title">
+          {t.routingTitle}
+        </h2>
       </div>
       <div class="segmented wide" role="group" aria-label={t.routingTitle}>
         {segments.map(([m, label]) => (
@@ -112,7 +223,7 @@ export function RoutingCard({ snap }: { snap: Snapshot }) {
             key={m}
             class={mode === m ? 'seg selected' : 'seg'}
             aria-pressed={mode === m}
-            disabled={snap.busy}
+            disabled={snap.busy || locked}
             onClick={() => void choose(m)}
           >
             {label}
@@ -126,99 +237,155 @@ export function RoutingCard({ snap }: { snap: Snapshot }) {
         <div class="panel-body">
           <textarea
             class="field mono selectable"
-            rows={2}
+            rows={3}
             placeholder={t.domainsPlaceholder}
+            aria-label={t.domainsLabel}
             value={domainText}
-            onInput={(e) => setDomainText((e.currentTarget as HTMLTextAreaElement).value)}
+            onInput={(e) => {
+              setDomainText((e.currentTarget as HTMLTextAreaElement).value);
+              clearAt('domains');
+            }}
             data-testid="domains"
+            {...fieldProps('domains')}
           />
-          <div class="row">
+          {domainsRefusal && <Refused id="refusal-domains" text={domainsRefusal} />}
+          <div class="row wrap">
             <span class="help grow">{t.domainsHelp}</span>
-            {applyButton(() => void applyDomains())}
+            {applyRow(() => void applyDomains())}
           </div>
         </div>
       )}
 
       {mode === 'rules' && (
         <div class="panel-body">
-          <div class="row">
+          <div class="row wrap">
             <input
               class="field mono selectable grow"
               type="text"
               placeholder={t.rulesPatternPlaceholder}
+              aria-label={t.patternLabel}
               value={pattern}
-              onInput={(e) => setPattern((e.currentTarget as HTMLInputElement).value)}
+              onInput={(e) => {
+                setPattern((e.currentTarget as HTMLInputElement).value);
+                clearAt('pattern');
+              }}
               onKeyDown={(e) => {
                 if (e.key === 'Enter') addRule();
               }}
               data-testid="rule-pattern"
+              {...fieldProps('pattern')}
             />
-            <select
-              class="field"
-              value={action}
-              onChange={(e) => setAction((e.currentTarget as HTMLSelectElement).value as RuleAction)}
-              data-testid="rule-action"
-            >
-              <option value="warp">{t.actionWarp}</option>
-              <option value="direct">{t.actionDirect}</option>
-              <option value="proxy">{t.actionProxy}</option>
-            </select>
-            <button type="button" class="btn soft sm" onClick={addRule} data-testid="rule-add">
-              <IconPlus size={12} />
-              <span>{t.rulesAdd}</span>
-            </button>
+            <div class="row">
+              <select
+                class="field"
+                value={action}
+                aria-label={t.actionLabel}
+                onChange={(e) => {
+                  setAction((e.currentTarget as HTMLSelectElement).value as RuleAction);
+                  clearAt('proxy');
+                }}
+                data-testid="rule-action"
+              >
+                <option value="warp">{t.actionWarp}</option>
+                <option value="direct">{t.actionDirect}</option>
+                <option value="proxy">{t.actionProxy}</option>
+              </select>
+              <button type="button" class="btn soft sm" onClick={addRule} data-testid="rule-add">
+                <IconPlus size={12} />
+                <span>{t.rulesAdd}</span>
+              </button>
+            </div>
           </div>
+          {patternRefusal && <Refused id="refusal-pattern" text={patternRefusal} />}
           {action === 'proxy' && (
             <input
               class="field mono selectable"
               type="text"
               placeholder={t.rulesProxyPlaceholder}
+              aria-label={t.proxyLabel}
               value={proxy}
-              onInput={(e) => setProxy((e.currentTarget as HTMLInputElement).value)}
+              onInput={(e) => {
+                setProxy((e.currentTarget as HTMLInputElement).value);
+                clearAt('proxy');
+              }}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter') addRule();
+              }}
               data-testid="rule-proxy"
+              {...fieldProps('proxy')}
             />
           )}
+          {proxyRefusal && <Refused id="refusal-proxy" text={proxyRefusal} />}
           {rules.length === 0 ? (
             <div class="rules-empty">{t.rulesEmpty}</div>
           ) : (
-            <ul class="rules" data-testid="rules">
-              {rules.map((r, i) => (
-                <li key={r.id || i} class={r.enabled ? 'rule' : 'rule disabled'}>
-                  <input
-                    type="checkbox"
-                    checked={r.enabled}
-                    aria-label={r.pattern}
-                    onChange={() => setRules(rules.map((x, j) => (j === i ? { ...x, enabled: !x.enabled } : x)))}
-                  />
-                  <span class="rule-pattern mono selectable" title={r.pattern}>
-                    {r.pattern}
-                  </span>
-                  <span class={`rule-action ${r.action}`}>{actionLabel(r)}</span>
-                  <button
-                    type="button"
-                    class="btn ghost icon-btn xs"
-                    aria-label={`Remove ${r.pattern}`}
-                    onClick={() => setRules(rules.filter((_, j) => j !== i))}
-                  >
-                    <IconClose size={11} />
-                  </button>
-                </li>
-              ))}
-            </ul>
+            <div class={list.below > 0 ? 'rules-box more' : 'rules-box'}>
+              <ul class="rules" data-testid="rules" ref={list.ref} onScroll={list.measure}>
+                {rules.map((r, i) => {
+                  const why = ruleRefusal(r);
+                  const whyText = why ? t.refusal(why) : '';
+                  const shown = actionLabel(r);
+                  return (
+                    <li key={r.id || i} class={`rule${r.enabled ? '' : ' disabled'}${why ? ' invalid' : ''}`}>
+                      <input
+                        type="checkbox"
+                        checked={r.enabled}
+                        aria-label={t.useRule(r.pattern)}
+                        onChange={() => {
+                          setRules(rules.map((x, j) => (j === i ? { ...x, enabled: !x.enabled } : x)));
+                          clearAt('rules');
+                        }}
+                      />
+                      {why && (
+                        <span class="rule-warn" title={whyText}>
+                          <IconWarning size={11} />
+                          <span class="visually-hidden">{whyText}</span>
+                        </span>
+                      )}
+                      <span class="rule-pattern mono selectable" title={why ? whyText : r.pattern}>
+                        {r.pattern}
+                      </span>
+                      <span class={`rule-action ${r.action}`} title={shown}>
+                        {shown}
+                      </span>
+                      <button
+                        type="button"
+                        class="btn ghost icon-btn xs"
+                        aria-label={t.removeRule(r.pattern)}
+                        onClick={() => {
+                          setRules(rules.filter((_, j) => j !== i));
+                          clearAt('rules');
+                        }}
+                      >
+                        <IconClose size={11} />
+                      </button>
+                    </li>
+                  );
+                })}
+              </ul>
+              {list.below > 0 && (
+                <div class="rules-more mono" aria-hidden="true" data-testid="rules-more">
+                  <IconChevronDown size={11} />+{list.below}
+                </div>
+              )}
+            </div>
           )}
-          <div class="row">
-            <span class="help">{t.rulesDefaultLabel}</span>
-            <select
-              class="field"
-              value={defaultAction}
-              onChange={(e) => setDefaultAction((e.currentTarget as HTMLSelectElement).value)}
-              data-testid="default-action"
-            >
-              <option value="direct">{t.actionDirect}</option>
-              <option value="warp">{t.actionWarp}</option>
-            </select>
+          {rulesRefusal && <Refused id="refusal-rules" text={rulesRefusal} />}
+          <div class="row wrap">
+            <label class="row default-action">
+              <span class="help">{t.rulesDefaultLabel}</span>
+              <select
+                class="field"
+                value={defaultAction}
+                onChange={(e) => setDefaultAction((e.currentTarget as HTMLSelectElement).value)}
+                data-testid="default-action"
+              >
+                <option value="direct">{t.actionDirect}</option>
+                <option value="warp">{t.actionWarp}</option>
+              </select>
+            </label>
             <span class="grow" />
-            {applyButton(() => void applyRules())}
+            {applyRow(() => void applyRules())}
           </div>
         </div>
       )}

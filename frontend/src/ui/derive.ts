@@ -48,6 +48,13 @@ export function routeSafe(snap: Snapshot | null): boolean {
   return !g || g.safe;
 }
 
+// The header badge: nothing is claimed until the program has answered, nor
+// once it is gone (nobody is watching the route then).
+export function routeBadge(snap: Snapshot | null, programUp: boolean): 'unknown' | 'safe' | 'alert' {
+  if (!snap || !programUp) return 'unknown';
+  return routeSafe(snap) ? 'safe' : 'alert';
+}
+
 export function routeTooltip(snap: Snapshot | null, t: Texts): string {
   return snap?.guard?.reason || t.rdpTooltip;
 }
@@ -73,14 +80,38 @@ export function tunnelView(snap: Snapshot, t: Texts): TunnelView {
 export interface DirectView {
   dot: boolean;
   value: string;
+  failed: boolean;
+  // The probe's own error, shown as the value's tooltip when it failed.
+  error: string;
   gateway: string;
   latency: number | null;
 }
 
-export function directView(snap: Snapshot, t: Texts): DirectView {
+// "Measuring" only while no report exists yet or a check is running; a
+// report whose direct probe failed says so.
+export function directView(snap: Snapshot, t: Texts, checking = false): DirectView {
   const d = snap.diagnostics?.direct;
   const ok = !!d?.ok;
-  return { dot: ok, value: ok ? d.ip : t.measuring, gateway: gatewayText(snap), latency: ok ? d.latency_ms : null };
+  const reported = !!snap.diagnostics?.checked_at;
+  const failed = !ok && reported && !checking;
+  return {
+    dot: ok,
+    value: ok ? d.ip : failed ? t.directFailed : t.measuring,
+    failed,
+    error: failed ? (d?.error ?? '') : '',
+    gateway: gatewayText(snap),
+    latency: ok ? d.latency_ms : null,
+  };
+}
+
+// One sentence for the live region: what a screen reader user is told when
+// the connection's state changes.
+export function statusSentence(snap: Snapshot | null, backend: 'waiting' | 'up' | 'down', t: Texts): string {
+  if (backend === 'down') return t.offlineTitle;
+  if (!snap || backend !== 'up') return '';
+  const status = powerView(snap, t).status;
+  if (routeSafe(snap)) return status;
+  return `${t.rdpAlert}: ${routeTooltip(snap, t)}. ${status}`;
 }
 
 export function browserStateWord(b: BrowserPolicyState | undefined, t: Texts): { word: string; active: boolean } {

@@ -150,3 +150,18 @@ export const IconLoader = (p: IconProps) => (
     <path d="M12 3a9 9 0 1 0 9 9" />
   </Svg>
 );
+
+export const IconUnplugged = (p: IconProps) => (
+  <Svg {...p}>
+    <path d="M9 3v4M15 3v4" />
+    <path d="M6.5 7h11v3.5a5.5 5.5 0 0 1-11 0z" />
+    <path d="M12 16v5" />
+    <path d="M3 3l18 18" />
+  </Svg>
+);
+
+export const IconChevronDown = (p: IconProps) => (
+  <Svg {...p}>
+    <path d="M6 9l6 6 6-6" />
+  </Svg>
+);
