@@ -12,15 +12,28 @@ export async function launchChromium(extraArgs = []) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: ['--no-sandbox', '--disable-background-networking', '--disable-gpu', ...extraArgs],
+    args: [
+      '--no-sandbox',
+      '--disable-background-networking',
+      '--disable-gpu',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      ...extraArgs,
+    ],
   });
 }
 
 // Opens the app page of a server at url in a fresh context and waits for it
-// to paint. `prepare(context)` runs before the page opens (permissions, init
+// to paint. `scale` 2 with half the window's size is the window at 200 %
+// zoom. `prepare(context)` runs before the page opens (permissions, init
 // scripts). `foreign` collects every request that left the server's origin.
-export async function openApp(browser, url, { width = 436, height = 690, query = '?app=1', prepare } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
+export async function openApp(
+  browser,
+  url,
+  { width = 436, height = 690, scale = 1, query = '?app=1', prepare, waitFor = '[data-testid=connection-card]' } = {},
+) {
+  const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: scale });
   if (prepare) await prepare(context);
   const page = await context.newPage();
   const foreign = [];
@@ -28,6 +41,6 @@ export async function openApp(browser, url, { width = 436, height = 690, query =
     if (!r.url().startsWith(url) && !r.url().startsWith('data:')) foreign.push(r.url());
   });
   await page.goto(url + query);
-  await page.waitForSelector('[data-testid=connection-card]');
+  await page.waitForSelector(waitFor);
   return { page, context, foreign };
 }

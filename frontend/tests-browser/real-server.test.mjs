@@ -6,174 +6,13 @@
 //
 // DOVRELINTH_WEBUI_HOST names the host executable; scripts/test.sh sets it.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
+import { mkdirSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { launchChromium, noChromium, openApp } from './chromium.mjs';
-
-const root = join(dirname(fileURLToPath(import.meta.url)), '..');
-const dist = join(root, 'dist');
-const shots = resolve(process.env.DOVRELINTH_SCREENSHOTS || join(root, '..', 'build', 'screenshots'));
-const HOST = process.env.DOVRELINTH_WEBUI_HOST;
-const skip = !HOST
-  ? 'DOVRELINTH_WEBUI_HOST is not set (scripts/test.sh sets it to the built tests/webui_host/webui_host)'
-  : !existsSync(HOST)
-    ? `no web host executable at ${HOST} (build the webui_host target)`
-    : noChromium
-      ? noChromium
-      : !existsSync(join(dist, 'index.html'))
-        ? 'page not built (npm run build)'
-        : false;
-
-const PATIENCE = 20_000;
-
-// The host process: its base URL, and a command line on its standard input
-// answered by one JSON line.
-async function startHost() {
-  // The state folder is the test's, so that it goes even if the host dies.
-  const data = mkdtempSync(join(tmpdir(), 'dv-page-test-'));
-  const child = spawn(HOST, ['--dist', dist, '--data', data], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  const waiting = [];
-  const rl = createInterface({ input: child.stdout });
-  rl.on('line', (l) => (waiting.length ? waiting.shift()(l) : lines.push(l)));
-  let stopping = false;
-  const exited = new Promise((r) =>
-    child.once('exit', (code, signal) => {
-      if (!stopping) console.error(`web host ended early: code ${code}, signal ${signal}`);
-      r({ code, signal });
-    }),
-  );
-  const next = () =>
-    Promise.race([
-      new Promise((r) => (lines.length ? r(lines.shift()) : waiting.push(r))),
-      exited.then((e) => Promise.reject(new Error(`web host ended: ${JSON.stringify(e)}`))),
-      new Promise((_, rej) => setTimeout(() => rej(new Error('web host did not answer')), PATIENCE).unref()),
-    ]);
-  const url = await next();
-  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/$/);
-  return {
-    url,
-    async cmd(line) {
-      child.stdin.write(line + '\n');
-      const answer = JSON.parse(await next());
-      assert.equal(answer.ok, true, `${line}: ${answer.error}`);
-      return answer;
-    },
-    async snapshot() {
-      const res = await fetch(url + "api/snapshot").catch((e) => assert.fail(`snapshot: ${e.cause ?? e}`));
-      assert.equal(res.status, 200);
-      return res.json();
-    },
-    // Closing standard input ends the host as the tray's quit does.
-    async stop() {
-      stopping = true;
-      child.stdin.end();
-      const timer = setTimeout(() => child.kill('SIGKILL'), PATIENCE);
-      const end = await exited;
-      clearTimeout(timer);
-      rmSync(data, { recursive: true, force: true });
-      return end;
-    },
-  };
-}
+import { launchChromium } from './chromium.mjs';
+import { open as openPage, seen, seenStyle, settle, settled, shot, shots, skip, startHost } from './host.mjs';
 
 let browser;
-
-function open(host, { width = 436, height = 690 } = {}) {
-  // Counts the page's calls not yet handled and notes the host's marks, for
-  // settle() below.
-  const prepare = (context) => context.addInitScript(() => {
-    window.__inflight = 0;
-    window.__marks = [];
-    const fetch0 = window.fetch.bind(window);
-    const done = () => setTimeout(() => window.__inflight--, 0);
-    window.fetch = (...args) => {
-      window.__inflight++;
-      return fetch0(...args).then(
-        (res) => {
-          const text0 = res.text.bind(res);
-          res.text = () => text0().finally(done);
-          return res;
-        },
-        (e) => {
-          done();
-          throw e;
-        },
-      );
-    };
-    const EventSource0 = window.EventSource;
-    window.EventSource = class extends EventSource0 {
-      constructor(...args) {
-        super(...args);
-        this.addEventListener('message', (e) => {
-          const m = JSON.parse(e.data);
-          if (m.name === 'host:mark') window.__marks.push(m.payload);
-        });
-      }
-    };
-  });
-  return openApp(browser, host.url, { width, height, prepare });
-}
-
-// Waits until the element's text (or attribute) is exactly the value.
-async function seen(page, selector, want, attr) {
-  const loc = page.locator(selector).first();
-  const end = Date.now() + PATIENCE;
-  let got;
-  for (;;) {
-    got = (await loc.count()) ? await (attr ? loc.getAttribute(attr) : loc.textContent()) : undefined;
-    if (typeof want === 'function' ? want(got) : got === want) return got;
-    if (Date.now() > end) assert.fail(`${selector}${attr ? ' @' + attr : ''}: got ${JSON.stringify(got)}, want ${want}`);
-    await page.waitForTimeout(50);
-  }
-}
-
-// Waits until a computed style property is exactly the value (colours
-// change over a short transition).
-async function seenStyle(page, selector, prop, want) {
-  const end = Date.now() + PATIENCE;
-  let got;
-  for (;;) {
-    got = await page.$eval(selector, (e, p) => getComputedStyle(e)[p], prop);
-    if (got === want) return;
-    if (Date.now() > end) assert.fail(`${selector} ${prop}: got ${got}, want ${want}`);
-    await page.waitForTimeout(50);
-  }
-}
-
-// Returns once the page has handled every answer it asked for and every
-// event sent so far, and has run its effects: the editor is then refilled
-// and will not be again until something new happens.
-let markCount = 0;
-async function settle(page, host) {
-  await page.waitForFunction(() => window.__inflight === 0, null, { timeout: PATIENCE });
-  const id = String(++markCount);
-  await host.cmd(`mark ${id}`);
-  await page.waitForFunction((m) => window.__marks.includes(m), id, { timeout: PATIENCE });
-  await page.evaluate(
-    () => new Promise((r) => requestAnimationFrame(() => setTimeout(() => requestAnimationFrame(() => setTimeout(r, 0)), 0))),
-  );
-}
-
-async function settled(cond, what) {
-  const end = Date.now() + PATIENCE;
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > end) assert.fail(`${what} not reached in time`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-async function shot(page, name) {
-  await page.evaluate(() => document.fonts.ready);
-  await page.screenshot({ path: join(shots, `${name}.png`) });
-}
+const open = (host, options) => openPage(browser, host, options);
 
 const TEXTS = {
   vi: {
@@ -388,7 +227,7 @@ describe('page against the real web UI server', { skip }, () => {
       await seen(page, chromeSwitch, 'false', 'aria-checked');
       await page.click('[data-testid=power]');
       await seen(page, '[data-testid=error-strip]', 'hãy bật ít nhất 1 trình duyệt (Microsoft Edge hoặc Google Chrome)');
-      await page.click('[data-testid=error-strip] button[aria-label="Close error"]');
+      await page.click('[data-testid=error-strip] button[aria-label="Đóng thông báo lỗi"]');
       await seen(page, '[data-testid=error-strip]', undefined);
       await context.close();
     } finally {
@@ -404,10 +243,14 @@ describe('page against the real web UI server', { skip }, () => {
       const posts = [];
       page.on('request', (r) => r.method() === 'POST' && posts.push(new URL(r.url()).pathname));
 
-      // Disconnected: choosing a mode saves it at once.
+      // Disconnected: a mode Connect could not use (no rules yet) is not
+      // saved; "all" is saved at once.
+      await settle(page, host);
       await page.click(seg('1 Link = 1 IP'));
-      await settled(async () => (await host.snapshot()).settings.routing_mode === 'rules', 'rules mode saved');
       await seen(page, '[data-testid=routing-card] .rules-empty', 'Chưa có luật định tuyến cho từng link');
+      await settle(page, host);
+      assert.deepEqual(posts, []);
+      assert.equal((await host.snapshot()).settings.routing_mode, 'all');
       await page.click(seg('Toàn bộ'));
       await settled(async () => (await host.snapshot()).settings.routing_mode === 'all', 'all mode saved');
       await seen(page, '[data-testid=routing-card] .help', 'Mọi web trên trình duyệt chọn đi qua 1.1.1.1 (bỏ qua LAN/localhost)');
@@ -458,10 +301,11 @@ describe('page against the real web UI server', { skip }, () => {
       assert.equal(await page.inputValue('[data-testid=domains]'), 'a.example\nb.example');
       await seen(page, '[data-testid=apply]', 'Áp dụng');
 
-      // The back-end refuses an invalid rule; the editor goes back to what
-      // is stored.
+      // An invalid rule is refused by the page, in the words Connect would
+      // use, and nothing is sent.
       await settle(page, host);
       await page.click(seg('1 Link = 1 IP'));
+      posts.length = 0;
       // The chosen action stays "proxy" from the last rule; without an
       // address the add button does nothing.
       await page.fill('[data-testid=rule-pattern]', 'bad host!');
@@ -469,13 +313,12 @@ describe('page against the real web UI server', { skip }, () => {
       assert.equal(await page.locator('[data-testid=rules] li').count(), 2);
       await page.selectOption('[data-testid=rule-action]', 'warp');
       await page.click('[data-testid=rule-add]');
-      assert.equal(await page.locator('[data-testid=rules] li').count(), 3);
-      await page.click('[data-testid=apply]');
-      await seen(page, '[data-testid=error-strip]', 'tên miền không hợp lệ: "bad host!"');
-      await seen(page, seg('Theo link'), 'true', 'aria-pressed');
-      assert.equal(await page.inputValue('[data-testid=domains]'), 'a.example\nb.example');
+      await seen(page, '[data-testid=refusal-pattern]', 'tên miền không hợp lệ: "bad host!"');
+      assert.equal(await page.locator('[data-testid=rules] li').count(), 2);
+      assert.equal(await page.getAttribute('[data-testid=rule-pattern]', 'aria-invalid'), 'true');
+      assert.equal(await page.inputValue('[data-testid=rule-pattern]'), 'bad host!');
+      assert.deepEqual(posts, []);
       assert.equal((await host.snapshot()).settings.routing_mode, 'domains');
-      assert.equal(await page.textContent('[data-testid=apply]'), 'Áp dụng');
       await shot(page, 'routing-error-light-vi');
       await context.close();
     } finally {
@@ -564,10 +407,13 @@ describe('page against the real web UI server', { skip }, () => {
       await seen(page, '[data-testid=route-badge]', 'Cảnh báo route');
       await seen(page, '[data-testid=status-line]', TEXTS.vi.idle);
       assert.equal(await page.getAttribute('[data-testid=route-badge]', 'title'), 'gateway đổi 192.0.2.1 -> 192.0.2.254');
-      // ...is gone with the next snapshot.
+      // ...outlives the snapshots, until the user discards it.
+      assert.equal(await page.textContent('[data-testid=rules] .rule-pattern'), 'draft.example');
+      await shot(page, 'route-alert-logs-light-vi');
+      await page.click('[data-testid=log-button]');
+      await page.click('[data-testid=discard]');
       await seen(page, '[data-testid=routing-card] .segmented button:has-text("Toàn bộ")', 'true', 'aria-pressed');
       assert.equal(await page.locator('[data-testid=rule-pattern]').count(), 0);
-      await shot(page, 'route-alert-logs-light-vi');
       await context.close();
     } finally {
       await host.stop();

@@ -329,7 +329,7 @@ describe('whether the program is there', () => {
     expect(e).toBeInstanceOf(BackendGoneError);
     expect(isBackendGone(e)).toBe(true);
     answer(400, '{"error":"token phiên làm việc không hợp lệ"}');
-    const refusal = await webRequest('POST', '/api/enable', {}).catch((x) => x);
+    const refusal = (await webRequest('POST', '/api/enable', {}).catch((x) => x)) as Error;
     expect(isBackendGone(refusal)).toBe(false);
     expect(refusal.message).toBe('token phiên làm việc không hợp lệ');
   });

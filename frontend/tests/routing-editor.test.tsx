@@ -98,6 +98,9 @@ describe('domain list', () => {
     await click(screen.getByTestId('apply'));
     expect(lastInput()).toMatchObject({ routing_mode: 'domains', domains: ['a.example', 'b.example'] });
     expect(screen.getByTestId('apply').textContent).toBe(t.rulesSaved);
+    // Saved: the text shows the stored list, and nothing is left unsaved.
+    expect(area.value).toBe('a.example\nb.example');
+    expect(screen.queryByTestId('discard')).toBeNull();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(SAVED_FLASH_MS);
     });

@@ -487,7 +487,10 @@ describe('accessibility', () => {
   it('closes the log panel, then the banner, then the notice with Escape', async () => {
     await mount(snapshot({ update: { available: true, latest_version: '1.4.0' } }));
     await click(screen.getByTestId('log-button'));
-    const esc = () => act(() => fireEvent.keyDown(document, { key: 'Escape' }));
+    const esc = () =>
+      act(() => {
+        fireEvent.keyDown(document, { key: 'Escape' });
+      });
     await esc();
     expect(screen.queryByTestId('log-panel')).toBeNull();
     expect(screen.getByTestId('update-banner')).toBeTruthy();
@@ -511,10 +514,9 @@ describe('accessibility', () => {
     await click(reset);
     await act(flush);
     const close = screen.getByRole('button', { name: vi_.closeError });
-    await act(() => {
-      close.focus();
-      fireEvent.focusIn(close, { relatedTarget: reset });
-    });
+    // Moved there by keyboard, through another control on the way.
+    screen.getByTestId('theme-button').focus();
+    close.focus();
     await click(close);
     expect(screen.queryByTestId('error-strip')).toBeNull();
     expect(document.activeElement).toBe(reset);

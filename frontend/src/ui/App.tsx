@@ -55,6 +55,7 @@ function Window() {
       <div class="window">
         <Header />
         <UpdateOverlay dismissed={bannerDismissed} onDismiss={() => setBannerDismissed(true)} />
+        <div class="middle-wrap">
         <main class={offline ? 'middle stale' : 'middle'} tabIndex={-1}>
           <div class="sticky-strips">
             <OfflineStrip />
@@ -81,7 +82,9 @@ function Window() {
             </section>
           )}
         </main>
+        {/* Over the middle only: however tall the footer grows, it stays clear. */}
         {logOpen && <LogPanel onClose={() => setLogOpen(false)} />}
+        </div>
         <Footer
           logOpen={logOpen}
           onToggleLog={() => setLogOpen(!logOpen)}

@@ -1,4 +1,4 @@
-import { useRef } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import { usePageState, useStore } from '../store/context';
 import { viewOf } from './common';
 import { IconArrowUp, IconCheck, IconClose, IconUnplugged, IconWarning } from './icons';
@@ -56,18 +56,29 @@ export function UpdateOverlay({ dismissed, onDismiss }: { dismissed: boolean; on
   return null;
 }
 
+// The control the user last put the focus on, outside the error strip: a
+// control that turned disabled meanwhile (the power button while it works)
+// keeps its place here although the browser dropped its focus.
+let lastFocused: HTMLElement | null = null;
+if (typeof document !== 'undefined') {
+  document.addEventListener('focusin', (e) => {
+    const el = e.target as HTMLElement | null;
+    if (el && !el.closest?.('.error-strip')) lastFocused = el;
+  });
+}
+
 // In view wherever the middle is scrolled. Closing it gives the focus back
-// to where it was before the user moved into the strip.
+// to the control that was in use when the error came.
 export function ErrorStrip() {
   const store = useStore();
   const st = usePageState();
   const { t } = viewOf(st);
   const cameFrom = useRef<HTMLElement | null>(null);
+  const shown = st.error !== null;
+  useEffect(() => {
+    if (shown) cameFrom.current = lastFocused;
+  }, [shown]);
   if (!st.error) return null;
-  const onFocusIn = (e: FocusEvent) => {
-    const from = e.relatedTarget as HTMLElement | null;
-    if (from && !(e.currentTarget as HTMLElement).contains(from)) cameFrom.current = from;
-  };
   const close = () => {
     const back = cameFrom.current;
     cameFrom.current = null;
@@ -76,7 +87,7 @@ export function ErrorStrip() {
     else document.querySelector<HTMLElement>('main.middle')?.focus();
   };
   return (
-    <div class="error-strip" role="alert" data-testid="error-strip" onFocusIn={onFocusIn}>
+    <div class="error-strip" role="alert" data-testid="error-strip">
       <IconWarning size={14} />
       <span class="grow error-text">{st.error}</span>
       <button type="button" class="btn ghost icon-btn xs" aria-label={t.closeError} onClick={close}>

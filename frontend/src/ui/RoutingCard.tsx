@@ -117,6 +117,19 @@ export function RoutingCard({ snap }: { snap: Snapshot }) {
     }, SAVED_FLASH_MS);
   };
 
+  // After a successful apply the editor shows the settings as stored (the
+  // domain text as the list it became), with nothing left unsaved.
+  const adoptStored = () => {
+    const cur = store.getState().snapshot?.settings;
+    if (!cur) return;
+    const next = storedOf(cur);
+    setBase(next);
+    setMode(next.mode);
+    setDomainText(next.domainText);
+    setRules(next.rules);
+    setDefaultAction(next.defaultAction);
+  };
+
   const discard = () => {
     setMode(base.mode);
     setDomainText(base.domainText);
@@ -134,7 +147,9 @@ export function RoutingCard({ snap }: { snap: Snapshot }) {
       setRules(base.rules);
       setDefaultAction(base.defaultAction);
       if (await store.updateSettings({ routing_mode: 'all' })) flash();
-    } else if (!snap.active) {
+    } else if (!snap.active && !routingRefusal(m, s.domains ?? [], s.rules ?? [])) {
+      // Saved at once only when Connect could use it: a mode whose stored
+      // list is empty or refused waits for its apply button, like an edit.
       await store.updateSettings({ routing_mode: m });
     }
   };
@@ -144,14 +159,20 @@ export function RoutingCard({ snap }: { snap: Snapshot }) {
     const why = routingRefusal('domains', domains, []);
     if (why) return setRefusal({ at: 'domains', why });
     setRefusal(null);
-    if (await store.updateSettings({ routing_mode: 'domains', domains })) flash();
+    if (await store.updateSettings({ routing_mode: 'domains', domains })) {
+      adoptStored();
+      flash();
+    }
   };
 
   const applyRules = async () => {
     const why = routingRefusal('rules', [], rules);
     if (why) return setRefusal({ at: 'rules', why });
     setRefusal(null);
-    if (await store.updateSettings({ routing_mode: 'rules', rules, default_action: defaultAction })) flash();
+    if (await store.updateSettings({ routing_mode: 'rules', rules, default_action: defaultAction })) {
+      adoptStored();
+      flash();
+    }
   };
 
   const addRule = () => {
@@ -179,7 +200,7 @@ export function RoutingCard({ snap }: { snap: Snapshot }) {
   const list = useRowsBelow([rules, mode]);
 
   const applyRow = (onClick: () => void) => (
-    <>
+    <span class="row apply-group">
       {dirty && (
         <button type="button" class="btn ghost sm" onClick={discard} data-testid="discard">
           {t.discardEdits}
@@ -195,7 +216,7 @@ export function RoutingCard({ snap }: { snap: Snapshot }) {
           <span>{t.btnApplyRules}</span>
         )}
       </button>
-    </>
+    </span>
   );
 
   const segments: [Mode, string][] = [
