@@ -119,56 +119,79 @@ interface Authority {
   port: string | null;
 }
 
+// Why a link did not read: not a URL at all, or a port above 65535 (the one
+// fault a proxy address is told about in its own words).
+type AuthorityFault = { fault: 'invalid' } | { fault: 'port'; scheme: string; port: string };
+
 // The program reads links as RFC 3986 URIs. The browser's own URL class
 // follows other rules (it rewrites international names, drops default ports
 // and strips tabs and line feeds), which would pass or change what the
 // program refuses. So the scheme and authority are read with RFC 3986's own
-// grammar; path, query and fragment are not needed and not judged (beyond
-// control characters, which no URL may hold).
+// grammar; path, query and fragment are not needed and not judged, beyond
+// what no link may hold anywhere: control characters, and backslashes
+// (browsers read them as "/", which moves the authority).
 const SCHEME = /^[A-Za-z][A-Za-z0-9+.\-]*$/;
 const REG_NAME = /^(?:[A-Za-z0-9\-._~!$&'()*+,;=]|%[0-9A-Fa-f]{2})*$/;
 const IP_LITERAL = /^(?:[0-9A-Fa-f:.]+|[vV][0-9A-Fa-f]+\.[A-Za-z0-9\-._~!$&'()*+,;=:]+)$/;
 const USERINFO = /^(?:[A-Za-z0-9\-._~!$&'()*+,;=:]|%[0-9A-Fa-f]{2})*$/;
 
-function readAuthority(text: string): Authority | null {
-  if (/[\x00-\x1f\x7f]/.test(text)) return null;
+const INVALID: AuthorityFault = { fault: 'invalid' };
+
+function readAuthority(text: string): Authority | AuthorityFault {
+  if (/[\x00-\x1f\x7f\\]/.test(text)) return INVALID;
   const colon = text.indexOf(':');
-  if (colon < 0) return null;
+  if (colon < 0) return INVALID;
   const scheme = text.slice(0, colon);
-  if (!SCHEME.test(scheme) || !text.startsWith('//', colon + 1)) return null;
+  if (!SCHEME.test(scheme) || !text.startsWith('//', colon + 1)) return INVALID;
   const rest = text.slice(colon + 3);
   const end = rest.search(/[/?#]/);
   let auth = end < 0 ? rest : rest.slice(0, end);
   const at = auth.lastIndexOf('@');
   if (at >= 0) {
-    if (!USERINFO.test(auth.slice(0, at))) return null;
+    if (!USERINFO.test(auth.slice(0, at))) return INVALID;
     auth = auth.slice(at + 1);
   }
   let host: string;
   let port: string | null = null;
   if (auth.startsWith('[')) {
     const close = auth.indexOf(']');
-    if (close < 0) return null;
+    if (close < 0) return INVALID;
     host = auth.slice(1, close);
-    if (!IP_LITERAL.test(host)) return null;
+    if (!IP_LITERAL.test(host)) return INVALID;
     const after = auth.slice(close + 1);
     if (after !== '') {
-      if (!after.startsWith(':')) return null;
+      if (!after.startsWith(':')) return INVALID;
       port = after.slice(1);
     }
   } else {
     const c = auth.indexOf(':');
     host = c < 0 ? auth : auth.slice(0, c);
     if (c >= 0) port = auth.slice(c + 1);
-    if (!REG_NAME.test(host)) return null;
+    if (!REG_NAME.test(host)) return INVALID;
     try {
       host = decodeURIComponent(host);
     } catch {
-      return null;
+      return INVALID;
     }
   }
-  if (port !== null && !/^[0-9]*$/.test(port)) return null;
+  if (port !== null && !/^[0-9]*$/.test(port)) return INVALID;
+  if (port !== null && port !== '' && parsePort(port) === null) {
+    return { fault: 'port', scheme: scheme.toLowerCase(), port };
+  }
   return { scheme: scheme.toLowerCase(), host, port: port === '' ? null : port };
+}
+
+// A port as written in an address: digits only (leading zeros allowed), at
+// most 65535. 0 passes here; a proxy refuses it.
+function parsePort(s: string): number | null {
+  if (!/^[0-9]+$/.test(s)) return null;
+  const v = Number(s);
+  return v <= 65535 ? v : null;
+}
+
+// host:port, with an IPv6 host in brackets.
+function joinHostPort(host: string, port: string | number): string {
+  return host.includes(':') ? `[${host}]:${port}` : `${host}:${port}`;
 }
 
 // A link or domain entry -> the bare lower-case host it routes.
@@ -183,7 +206,7 @@ export function normalizeHostPattern(raw: string): Checked<string> {
     host = hp && hp.host !== '' ? hp.host : t;
   } else {
     const a = readAuthority(s);
-    if (!a || a.host === '') return no({ kind: 'linkInvalid', input: raw });
+    if ('fault' in a || a.host === '') return no({ kind: 'linkInvalid', input: raw });
     host = a.host;
   }
   let h = trimSpace(host).toLowerCase();
@@ -202,36 +225,39 @@ const KEYWORDS: Record<string, string> = {
   socks5h: 'SOCKS5',
 };
 
-// A decimal port as the standard integer conversion reads it (a sign is allowed).
-function parsePort(s: string): number | null {
-  const m = /^([+-]?)([0-9]+)$/.exec(s);
-  if (!m) return null;
-  const v = Number(m[2]);
-  return m[1] === '-' ? -v : v;
-}
-
 // A proxy address -> the PAC directive ("PROXY 192.0.2.10:8080").
 export function formatProxyTarget(raw: string): Checked<string> {
   const s = trimSpace(raw);
   if (s === '') return no({ kind: 'proxyBlank' });
   let keyword = 'PROXY';
-  let hostport = s;
-  if (s.includes('://')) {
+  let host: string;
+  let portText: string;
+  if (!s.includes('://')) {
+    const hp = splitHostPort(s);
+    if (!hp) return no({ kind: 'proxyFormat' });
+    host = hp.host;
+    portText = hp.port;
+  } else {
     const a = readAuthority(s);
-    if (!a) return no({ kind: 'proxyInvalid', input: raw });
+    if ('fault' in a) {
+      if (a.fault === 'invalid') return no({ kind: 'proxyInvalid', input: raw });
+      // A port above 65535: the scheme is judged first, as for any address.
+      if (!KEYWORDS[a.scheme]) return no({ kind: 'proxyScheme', scheme: a.scheme });
+      return no({ kind: 'proxyPort', port: a.port });
+    }
     const kw = KEYWORDS[a.scheme];
     if (!kw) return no({ kind: 'proxyScheme', scheme: a.scheme });
     keyword = kw;
-    hostport = a.host.includes(':') ? `[${a.host}]` : a.host;
-    if (a.port !== null) hostport += ':' + a.port;
+    host = a.host;
+    portText = a.port ?? '';
   }
-  const hp = splitHostPort(hostport);
-  if (!hp || hp.host === '' || hp.port === '') return no({ kind: 'proxyFormat' });
-  const port = parsePort(hp.port);
-  if (port === null || port < 1 || port > 65535) return no({ kind: 'proxyPort', port: hp.port });
-  const host = trimSpace(hp.host).toLowerCase();
+  if (host === '' || portText === '') return no({ kind: 'proxyFormat' });
+  const port = parsePort(portText);
+  if (port === null || port === 0) return no({ kind: 'proxyPort', port: portText });
+  host = trimSpace(host).toLowerCase();
   if (!HOST_CHARSET.test(host)) return no({ kind: 'proxyHost', host });
-  return ok(`${keyword} ${host}:${port}`);
+  // An IPv6 host keeps its brackets, or no PAC reader could split it.
+  return ok(`${keyword} ${joinHostPort(host, port)}`);
 }
 
 // Why one rule would stop the script, or null when it is usable or ignored
