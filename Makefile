@@ -8,7 +8,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: setup build run test test-asan test-windows bench clean
+.PHONY: setup build run test test-asan test-windows package test-package fuzz bench clean
 
 setup:
 	$(SUDO) bash scripts/setup.sh
@@ -33,8 +33,27 @@ test-windows:
 	$(SUDO) bash scripts/build-windows-deps.sh
 	bash scripts/test-windows.sh
 
+# The release: dist/ with the .deb, the win64 zip and the update manifest
+# (scripts/package.sh says what each file is).
+package:
+	$(SUDO) env DOVRELINTH_WINDOWS=1 bash scripts/setup.sh
+	$(SUDO) bash scripts/build-windows-deps.sh >/dev/null
+	bash scripts/package.sh
+
+# The proof of a release made by `make package`: the .deb installed on this
+# machine (root) and removed again, an earlier build updating itself to it,
+# and the win64 files checked against the update manifest.
+test-package:
+	bash scripts/test-package.sh
+
+# Every fuzz target of fuzz/ built with clang and run FUZZ_SECONDS each from
+# its kept corpus.
+FUZZ_SECONDS ?= 30
+fuzz: setup
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
 bench: build
 	bash scripts/bench.sh $(PRESET)
 
 clean:
-	rm -rf build
+	rm -rf build dist
