@@ -97,6 +97,11 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   if (req.requireTLS12) curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Windows' TLS (Schannel) checks revocation and by default fails when the
+  // revocation servers cannot be reached, as from servers whose outbound
+  // traffic is restricted; best effort still refuses a certificate known to
+  // be revoked. Other TLS back ends ignore the flag.
+  curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f)
     curl_easy_setopt(curl, CURLOPT_CAINFO, f);
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d)

@@ -94,6 +94,11 @@ util::Error Do(const util::Context& ctx, const Request& req, Response& out) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Windows' TLS (Schannel) checks revocation and by default fails when the
+  // revocation servers cannot be reached, as from servers whose outbound
+  // traffic is restricted; best effort still refuses a certificate known to
+  // be revoked. Other TLS back ends ignore the flag.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   // As Go programs do on Unix: SSL_CERT_FILE / SSL_CERT_DIR replace the
   // system's roots where set.
   const char* certFile = std::getenv("SSL_CERT_FILE");
