@@ -131,16 +131,24 @@ std::pair<Status, Error> Check(const util::Context& ctx, const std::string& curr
   req.maxBody = kManifestMaxBytes;
   req.httpsOnlyRedirects = !allowLoopbackHTTP;
   req.ctx = &ctx;
+  // Once the answer's head is in, a failure is one of reading the body, and
+  // the status still decides first.
+  long status = 0;
+  req.onStart = [&](long s, std::int64_t) -> Error {
+    status = s;
+    return {};
+  };
   auto resp = util::HttpDo(req);
-  if (!resp) return fail(Error::Wrap("không kết nối được máy chủ cập nhật", resp.error()));
+  if (!resp && status == 0)
+    return fail(Error::Wrap("không kết nối được máy chủ cập nhật", resp.error()));
 
-  if (resp->status == 404) {
+  if (status == 404) {
     st.LatestVersion = currentVersion;
     st.Message = fmt::format("Chưa phát hành bản mới trên máy chủ (hiện tại v{})", currentVersion);
     return {st, {}};
   }
-  if (resp->status != 200)
-    return fail(util::Errorf("máy chủ cập nhật phản hồi HTTP {}", resp->status));
+  if (status != 200) return fail(util::Errorf("máy chủ cập nhật phản hồi HTTP {}", status));
+  if (!resp) return fail(Error::Wrap("đọc dữ liệu manifest thất bại", resp.error()));
 
   Manifest m;
   auto j = util::ParseJSON(resp->body);

@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "util/format.h"
+
 namespace dovrelinth::util {
 
 namespace {
@@ -20,6 +22,8 @@ struct Transfer {
   CURL* curl;
   HttpResponse resp;
   bool started = false;
+  bool headHasLocation = false;  // of the head being received
+  bool headDone = false;         // the final response head has arrived
   Error callbackErr;
 
   bool Start() {
@@ -50,6 +54,28 @@ size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
       t->req->maxBody > t->resp.body.size() ? t->req->maxBody - t->resp.body.size() : 0;
   if (n > room) t->resp.truncated = true;
   t->resp.body.append(ptr, std::min(n, room));
+  return n;
+}
+
+// Sees each line of each response head, to tell when the final one (neither
+// interim nor a redirect that curl is about to follow) has arrived: a
+// failure after that is one of reading the body.
+size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t n = size * nmemb;
+  const std::string_view line(ptr, n);
+  if (t->headDone) return n;  // trailers
+  if (HasPrefix(line, "HTTP/")) {
+    t->headHasLocation = false;
+  } else if (line.size() >= 9 && EqualFold(line.substr(0, 9), "location:")) {
+    t->headHasLocation = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool interim = status < 200;
+    const bool redirect = status / 100 == 3 && t->headHasLocation && t->req->followRedirects;
+    t->headDone = !interim && !redirect;
+  }
   return n;
 }
 
@@ -127,6 +153,10 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(req.chunkSize));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  // A proxy's answer to CONNECT is not the response.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
@@ -137,6 +167,8 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   Result<HttpResponse> out = Error::New("unset");
   if (t.callbackErr) {
     out = t.callbackErr;
+  } else if (rc != CURLE_OK && t.headDone && !t.Start()) {
+    out = t.callbackErr;  // the status decides before the broken body
   } else if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx && req.ctx->Done())

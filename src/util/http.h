@@ -41,10 +41,11 @@ struct HttpRequest {
   std::size_t maxBody = 1 << 20;
   std::size_t chunkSize = 32768;
 
-  // Streaming: called once before the first body byte (or at the end when
-  // there is no body) with the status and the declared length (-1 when none),
-  // then for each chunk. A returned error aborts the transfer and is
-  // returned by HttpDo unchanged.
+  // Called once the response head has arrived (before the first body byte,
+  // at the end when there is no body, or when the transfer breaks while the
+  // body is read) with the status and the declared length (-1 when none).
+  // Streaming: onData is then called for each chunk. A returned error aborts
+  // the transfer and is returned by HttpDo unchanged.
   std::function<Error(long status, std::int64_t declaredLength)> onStart;
   std::function<Error(std::string_view chunk)> onData;
 

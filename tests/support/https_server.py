@@ -8,8 +8,10 @@ ROUTES.json maps a path to a response:
   {"/x": {"status": 200, "headers": {"K": "V"}, "body": "text",
           "body_file": "/path", "body_repeat": ["A", 1000],
           "declare_length": true, "length_override": 123,
-          "cut_after": 100, "delay_ms": 0}}
-"cut_after" closes the connection after that many body bytes. Requests are
+          "cut_after": 100, "stall_after": 100, "stall_ms": 30000,
+          "delay_ms": 0}}
+"cut_after" closes the connection after that many body bytes; "stall_after"
+sends that many body bytes, then nothing for "stall_ms" before closing. Requests are
 recorded, one JSON object a line, in ROUTES.json + ".log".
 """
 import json
@@ -65,13 +67,15 @@ def main():
                 self.send_header('Content-Length', str(r.get('length_override', len(body))))
                 self.send_header('Connection', 'close')
                 self.end_headers()
-                cut = r.get('cut_after')
+                cut = r.get('cut_after', r.get('stall_after'))
                 data = body if cut is None else body[:cut]
                 try:
                     self.wfile.write(data)
                     self.wfile.flush()
                 except OSError:
                     pass
+                if 'stall_after' in r:
+                    time.sleep(r.get('stall_ms', 30000) / 1000.0)
                 if cut is not None:
                     try:
                         self.connection.shutdown(socket.SHUT_RDWR)

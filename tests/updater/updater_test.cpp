@@ -175,6 +175,63 @@ TEST_F(UpdaterTest, CheckFailuresBeforeAndDuringTheExchange) {
   EXPECT_FALSE(st3.Available);
 }
 
+// Once the answer's head has arrived, its status decides; a 200 whose body
+// then breaks or stops coming is a read failure, not a connection failure.
+TEST_F(UpdaterTest, CheckTellsABrokenManifestBodyFromAFailedConnection) {
+  using namespace std::chrono_literals;
+  const std::string body = Manifest("2.0", server_->url("/dl"), kHash).dump();
+  const std::string readFailed = "đọc dữ liệu manifest thất bại: ";
+  struct Case {
+    std::string name;
+    Json route;
+    std::chrono::milliseconds callerLimit;  // 0: only the check's own time limit
+    std::string errorPrefix, message;
+  } cases[] = {
+      {"cut mid-body", {{"body", body}, {"cut_after", 10}}, 0ms, readFailed, ""},
+      {"cut right after the head", {{"body", body}, {"cut_after", 0}}, 0ms, readFailed, ""},
+      {"stalled mid-body, caller gives up",
+       {{"body", body}, {"stall_after", 10}},
+       1500ms,
+       readFailed,
+       ""},
+      // The check's own 12-second limit ends the wait.
+      {"stalled mid-body",
+       {{"body", body}, {"stall_after", 10}, {"stall_ms", 20000}},
+       0ms,
+       readFailed,
+       ""},
+      {"500 cut",
+       {{"status", 500}, {"body", "internal error"}, {"cut_after", 3}},
+       0ms,
+       "máy chủ cập nhật phản hồi HTTP 500",
+       ""},
+      {"404 cut",
+       {{"status", 404}, {"body", "not found here"}, {"cut_after", 3}},
+       0ms,
+       "",
+       "Chưa phát hành bản mới trên máy chủ (hiện tại v1.3.0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetRoutes(Json{{"/m.json", c.route}});
+    util::Context ctx = c.callerLimit.count() > 0
+                            ? util::Context::WithTimeout(util::Context::Background(), c.callerLimit)
+                            : util::Context::Background();
+    auto [st, err] = updater::Check(ctx, "1.3.0", server_->url("/m.json"), false);
+    EXPECT_THAT(st.Error, ::testing::StartsWith(c.errorPrefix));
+    EXPECT_EQ(err ? err.Message() : "", st.Error);
+    if (c.errorPrefix.empty()) {
+      EXPECT_EQ(st.Error, "");
+    }
+    EXPECT_EQ(st.Message, c.message);
+    EXPECT_FALSE(st.Available);
+    // The cause's own text follows the sentence.
+    if (c.errorPrefix == readFailed) {
+      EXPECT_GT(st.Error.size(), readFailed.size());
+    }
+  }
+}
+
 TEST_F(UpdaterTest, DownloadVerifiesAndReportsProgress) {
   std::string body(platform::ExecutableMagic());
   body += std::string(1000000, 'x');
@@ -248,6 +305,10 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveNoStagingFile) {
            " != chuẩn bbbbbbbbbbbb) — đã hủy cập nhật"},
       {"cut mid-way",
        {{"body", good}, {"cut_after", 100}},
+       Sha256Hex(good),
+       "kết nối tải bản cập nhật bị gián đoạn: "},
+      {"cut right after the head",
+       {{"body", good}, {"cut_after", 0}},
        Sha256Hex(good),
        "kết nối tải bản cập nhật bị gián đoạn: "},
   };
