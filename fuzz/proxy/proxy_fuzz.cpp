@@ -53,10 +53,13 @@ void FuzzHTTP(std::string_view in, std::size_t piece) {
   std::string out = SerializeOriginForm(*head);
   // The re-serialised head is one head: it ends at its first empty line.
   Check(out.size() >= 4 && out.find("\r\n\r\n") == out.size() - 4);
-  std::string body;
+  std::string body, taken;
   for (;;) {
     std::size_t used = reader.FeedBody(buffered, &body, &err);
     Check(used <= buffered.size());
+    taken.append(buffered, 0, used);
+    // The body goes on exactly as it was read.
+    Check(body == taken);
     buffered.erase(0, used);
     if (err || reader.Done() || off >= in.size()) break;
     buffered.append(in.substr(off, piece));

@@ -184,6 +184,8 @@ bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
 
 util::Result<RequestTarget> ParseRequestTarget(std::string_view method, std::string_view raw) {
   RequestTarget t;
+  // A fragment is the client's own business and never travels upstream.
+  raw = raw.substr(0, raw.find('#'));
   if (raw.empty()) return util::Error::New("empty request target");
   if (raw == "*") {
     t.requestURI = "*";
@@ -256,8 +258,9 @@ util::Result<RequestTarget> ParseRequestTarget(std::string_view method, std::str
 struct RequestReader::Impl {
   http::request_parser<http::buffer_body> parser;
   bool chunked = false;
-  bool wroteLastChunk = false;
-  char chunk[kClientReadSize];
+  // The parser's decoded body lands here and is dropped: the body goes on
+  // in the bytes the client sent.
+  char scratch[kClientReadSize];
 
   Impl() {
     parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHead));
@@ -318,8 +321,8 @@ std::size_t RequestReader::FeedBody(std::string_view in, std::string* out, util:
   auto& p = im.parser;
   std::size_t total = 0;
   while (!p.is_done()) {
-    p.get().body().data = im.chunk;
-    p.get().body().size = sizeof(im.chunk);
+    p.get().body().data = im.scratch;
+    p.get().body().size = sizeof(im.scratch);
     boost::beast::error_code ec;
     std::size_t used = 0;
     // A chunked body always ends with at least "0\r\n\r\n" still to come,
@@ -330,30 +333,18 @@ std::size_t RequestReader::FeedBody(std::string_view in, std::string* out, util:
       ec = http::error::need_more;
     else if (total < in.size())
       used = p.put(boost::asio::const_buffer(in.data() + total, in.size() - total), ec);
-    else if (!p.is_done())
+    else
       ec = http::error::need_more;
+    // What the parser took, as it came: chunk sizes, extensions, trailers.
+    if (used > 0) out->append(in.data() + total, used);
     total += used;
-    std::size_t got = sizeof(im.chunk) - p.get().body().size;
-    if (got > 0) {
-      if (im.chunked) {
-        *out += fmt::format("{:x}\r\n", got);
-        out->append(im.chunk, got);
-        *out += "\r\n";
-      } else {
-        out->append(im.chunk, got);
-      }
-    }
     if (ec == http::error::need_buffer) continue;
     if (ec == http::error::need_more) break;
     if (ec) {
       *err = util::Error::New("malformed request body: " + ec.message());
       return total;
     }
-    if (used == 0 && got == 0) break;
-  }
-  if (p.is_done() && im.chunked && !im.wroteLastChunk) {
-    im.wroteLastChunk = true;
-    *out += "0\r\n\r\n";
+    if (used == 0) break;
   }
   return total;
 }
@@ -408,7 +399,10 @@ std::string SerializeOriginForm(const RequestHead& h) {
   out += h.method;
   out += ' ';
   out += h.url.requestURI;
-  out += " HTTP/1.1\r\nHost: ";
+  // The answer goes back to the client unchanged, so the server must know
+  // the version the client reads: a 1.0 client can read no chunked answer
+  // and waits for the close that ends it.
+  out += h.version == 10 ? " HTTP/1.0\r\nHost: " : " HTTP/1.1\r\nHost: ";
   out += h.host;
   out += "\r\n";
   for (const auto& f : h.fields) {

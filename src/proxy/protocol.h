@@ -90,7 +90,7 @@ bool SplitHostPort(std::string_view hostport, std::string* host, std::string* po
 // What the request target says, as the proxy needs it.
 struct RequestTarget {
   std::string host;        // authority's host[:port]; empty for origin-form
-  std::string requestURI;  // path and query to send upstream ("/" at least)
+  std::string requestURI;  // path and query to send upstream ("/" at least), no fragment
   std::string path;        // percent-decoded path without query
 };
 // Parses a request target: origin-form, absolute-form, "*", or, for
@@ -113,9 +113,9 @@ struct RequestHead {
 };
 
 // Reads one request head and then its body through Beast's parser. Feed it
-// the buffered client bytes; it reports how much it used. After the head it
-// re-frames the body: a length-framed body passes as it is, a chunked one is
-// decoded and chunked again (extensions and trailers are dropped).
+// the buffered client bytes; it reports how much it used. After the head the
+// parser only finds where the body ends: the body's bytes pass on as the
+// client framed them (chunk extensions and trailers included).
 class RequestReader {
  public:
   RequestReader();
@@ -131,7 +131,7 @@ class RequestReader {
   // (bad target, more than one Host field).
   util::Result<RequestHead> Head() const;
 
-  // Consumes body bytes, appending their re-framed wire form to *out.
+  // Consumes body bytes, appending them unchanged to *out.
   std::size_t FeedBody(std::string_view in, std::string* out, util::Error* err);
   // True when the whole message (head and body) has been read.
   bool Done() const;
@@ -154,7 +154,8 @@ std::string ConnectTarget(std::string_view host);
 std::string ForwardTarget(std::string_view host);
 
 // The request head in origin form for the target: request line with path and
-// query, a Host line, the other fields minus the three proxy fields.
+// query in the client's version (1.0 stays 1.0, anything else is sent as
+// 1.1), a Host line, the other fields minus the three proxy fields.
 std::string SerializeOriginForm(const RequestHead& head);
 
 }  // namespace dovrelinth::proxy

@@ -47,6 +47,20 @@ asio::awaitable<void> TargetServer::Serve(tcp::socket s) {
     std::size_t n = co_await s.async_read_some(asio::buffer(buf),
                                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    if (mode_ == Mode::kHttp) {
+      got.append(buf.data(), n);
+      auto end = got.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      const bool http10 = got.substr(0, got.find("\r\n")).ends_with(" HTTP/1.0");
+      got.erase(0, end + 4);
+      const std::string_view answer =
+          http10 ? "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello"
+                 : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+      co_await asio::async_write(s, asio::buffer(answer.data(), answer.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || http10) break;
+      continue;
+    }
     if (mode_ == Mode::kEcho) {
       co_await asio::async_write(s, asio::buffer(buf.data(), n),
                                  asio::redirect_error(asio::use_awaitable, ec));

@@ -64,6 +64,10 @@ class TargetServer {
     kEcho,     // writes back what it reads; half-closes after the client's end
     kCapture,  // reads to the end, keeps the bytes, answers reply and closes
     kSink,     // reads and discards; answers reply once the client's end arrives
+    // A web server's answer to each request head, by its version: to 1.0 a
+    // 1.0 answer ended by closing; to 1.1 a chunked one, the connection
+    // kept open for the next request.
+    kHttp,
   };
   explicit TargetServer(Mode mode, std::string reply = "");
   ~TargetServer();

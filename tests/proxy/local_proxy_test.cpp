@@ -295,9 +295,67 @@ TEST_F(LocalProxyTest, PlainRequestIsRewrittenThenRelayedRaw) {
   c->Send("PUT /p HTTP/1.0\r\nHost: web.test:8080\r\nContent-Length: 5\r\n\r\nhello");
   c->ShutdownWrite();
   EXPECT_EQ(web.NextCaptured(),
-            "PUT /p HTTP/1.1\r\nHost: web.test:8080\r\nContent-Length: 5\r\n\r\nhello");
+            "PUT /p HTTP/1.0\r\nHost: web.test:8080\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(c->ReadToEnd(), reply);
   EXPECT_EQ(dialer->Calls(), (std::vector<std::string>{"web.test:80", "web.test:8080"}));
+}
+
+// Only the target form changes on the way: the version, the body's framing
+// (chunk extensions, trailers) stay as the client wrote them, and a
+// fragment, which names a part of the page for the client alone, goes.
+TEST_F(LocalProxyTest, PlainRequestKeepsWhatTheClientWrote) {
+  TargetServer web(TargetServer::Mode::kCapture);
+  dialer->Route("web.test:80", web.Addr());
+  Start();
+  struct Case {
+    std::string name, request, forwarded;
+  } cases[] = {
+      {"fragment, origin form", "GET /frag#x HTTP/1.1\r\nHost: web.test\r\n\r\n",
+       "GET /frag HTTP/1.1\r\nHost: web.test\r\n\r\n"},
+      {"fragment after the query", "GET http://web.test/p?q=1#top HTTP/1.1\r\n\r\n",
+       "GET /p?q=1 HTTP/1.1\r\nHost: web.test\r\n\r\n"},
+      {"chunk extension and trailers",
+       "POST http://web.test/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+       "3;n=1\r\nabc\r\n0\r\nX-Sum: 6\r\nX-More: y\r\n\r\n",
+       "POST /up HTTP/1.1\r\nHost: web.test\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+       "3;n=1\r\nabc\r\n0\r\nX-Sum: 6\r\nX-More: y\r\n\r\n"},
+      {"HTTP/1.0", "GET http://web.test/old HTTP/1.0\r\nUser-Agent: t\r\n\r\n",
+       "GET /old HTTP/1.0\r\nHost: web.test\r\nUser-Agent: t\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Connect();
+    ASSERT_TRUE(c->Send(tc.request));
+    c->ShutdownWrite();
+    EXPECT_EQ(web.NextCaptured(), tc.forwarded);
+    EXPECT_EQ(c->ReadToEnd(), "");
+    EXPECT_TRUE(c->Eof());
+  }
+}
+
+// An HTTP/1.0 client reads its answer until the server closes. Asked in its
+// own version, the server answers in 1.0 and closes; asked in 1.1 it would
+// answer chunked (which 1.0 cannot read) and keep the connection open.
+TEST_F(LocalProxyTest, Http10ClientGetsItsAnswerAndTheEnd) {
+  TargetServer web(TargetServer::Mode::kHttp);
+  dialer->Route("web.test:80", web.Addr());
+  Start();
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("GET http://web.test/ HTTP/1.0\r\nUser-Agent: old/1\r\n\r\n"));
+  EXPECT_EQ(c->ReadToEnd(5s), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello");
+  EXPECT_TRUE(c->Eof());
+
+  // A 1.1 client keeps its persistent connection for a second request.
+  c = Connect();
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  ASSERT_TRUE(c->Send("GET http://web.test/ HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c->Read(chunked.size()), chunked);
+  ASSERT_TRUE(c->Send("GET /again HTTP/1.1\r\nHost: web.test\r\n\r\n"));
+  EXPECT_EQ(c->Read(chunked.size()), chunked);
+  c->ShutdownWrite();
+  EXPECT_EQ(c->ReadToEnd(), "");
+  EXPECT_TRUE(c->Eof());
 }
 
 TEST_F(LocalProxyTest, CloseLeavesRunningRelaysAndAbortsDials) {

@@ -127,6 +127,13 @@ TEST(RequestTarget, Forms) {
       {"GET", ":80/x", false, "", "", ""},
       {"CONNECT", "example.com:https", false, "", "", ""},
       {"GET", "http://example.com:8x/", false, "", "", ""},
+      // A fragment never travels: path and query only.
+      {"GET", "/frag#x", true, "", "/frag", "/frag"},
+      {"GET", "/p?q=1#top", true, "", "/p?q=1", "/p"},
+      {"GET", "/p#a?b", true, "", "/p", "/p"},
+      {"GET", "http://example.com/p?q#f", true, "example.com", "/p?q", "/p"},
+      {"GET", "http://example.com#f", true, "example.com", "/", ""},
+      {"GET", "/orvantix-proxy.pac#x", true, "", "/orvantix-proxy.pac", "/orvantix-proxy.pac"},
   };
   for (const auto& c : cases) {
     auto t = ParseRequestTarget(c.method, c.target);
@@ -203,8 +210,9 @@ TEST(Forwarding, OriginFormDropsOnlyTheProxyFields) {
       "X-Custom:  v \r\n"
       "\r\n");
   EXPECT_EQ(h.host, "example.com");
+  // The client's own version: the answer is relayed to it unchanged.
   EXPECT_EQ(SerializeOriginForm(h),
-            "GET /a/b?c=d HTTP/1.1\r\n"
+            "GET /a/b?c=d HTTP/1.0\r\n"
             "Host: example.com\r\n"
             "User-Agent: t/1\r\n"
             "Connection: keep-alive\r\n"
@@ -266,28 +274,14 @@ TEST(Forwarding, BodyKeepsItsFramingAndLeavesTheRest) {
       "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello worldGET /next";
   for (std::size_t piece : {1, 3, 7, 4096}) {
     std::string rest;
+    // The body as the client framed it: chunk extensions and trailers too.
     std::string out = Reframe(chunked, piece, &rest);
-    // Decoded and chunked again; the concatenation is the same body.
-    std::string decoded;
-    std::size_t i = 0;
-    for (;;) {
-      auto eol = out.find("\r\n", i);
-      ASSERT_NE(eol, std::string::npos) << out;
-      std::size_t n = std::stoul(out.substr(i, eol - i), nullptr, 16);
-      i = eol + 2;
-      if (n == 0) {
-        EXPECT_EQ(out.substr(i), "\r\n");
-        break;
-      }
-      decoded += out.substr(i, n);
-      i += n + 2;
-    }
-    EXPECT_EQ(decoded, "hello world") << piece;
+    EXPECT_EQ(out, "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n") << piece;
     EXPECT_EQ(rest, "GET /next HTTP/1.1\r\n\r\n") << piece;
 
     // The last chunk alone, its trailer arriving in later reads.
     out = Reframe(lastOnly, piece, &rest);
-    EXPECT_EQ(out, "0\r\n\r\n") << piece;
+    EXPECT_EQ(out, "0\r\nX-T: 1\r\n\r\n") << piece;
     EXPECT_EQ(rest, "rest") << piece;
 
     out = Reframe(sized, piece, &rest);
