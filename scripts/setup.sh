@@ -8,12 +8,12 @@ export DEBIAN_FRONTEND=noninteractive
 PKGS=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev libsodium-dev
-  nlohmann-json3-dev libfmt-dev
+  nlohmann-json3-dev libfmt-dev libglib2.0-dev gsettings-desktop-schemas
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dpkg-dev iproute2 iputils-ping procps psmisc
   wireguard-go wireguard-tools python3 curl ca-certificates openssl
   clang libclang-rt-14-dev
-  chromium
+  chromium libnss3-tools
 )
 
 # The Windows build (cross-compiled with mingw-w64, tested under Wine) only

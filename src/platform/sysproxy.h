@@ -25,12 +25,9 @@ class SystemProxyBackend {
   virtual util::Error SetAutoConfigURL(const std::string& url) = 0;
 };
 
-// The file that holds the settings where the system has no per-user setting
-// of its own that both browsers share.
-inline constexpr const char* kSystemProxyFileName = "system-proxy.json";
-
-// The system's own backend. data_dir is used only where the settings have to
-// be kept in a file of ours (kSystemProxyFileName inside it).
+// The system's own backend, or null where the browsers follow no system
+// setting this process may change (see the README's platform notes).
+// data_dir is the application's data folder; no backend keeps files there.
 std::unique_ptr<SystemProxyBackend> NewSystemProxyBackend(const std::filesystem::path& data_dir);
 
 // Asks the system to re-read policies (machine-wide or the user's). Returns

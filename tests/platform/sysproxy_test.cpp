@@ -1,6 +1,8 @@
-#include "platform/sysproxy.h"
-
+// The file-backed system proxy that tests of callers use in place of the
+// desktop's settings.
 #include <gtest/gtest.h>
+
+#include "platform/linux/desktop_proxy.h"
 
 #include "test_env.h"
 #include "util/fs.h"
@@ -9,13 +11,16 @@ namespace dovrelinth::platform {
 namespace {
 
 using config::WinINetBackup;
+using linux_impl::NewFileSystemProxyBackend;
+
+constexpr const char* kFileName = "system-proxy.json";
 
 class SysProxyStore : public ::testing::Test {
  protected:
   testsupport::TempDir dir;
   // The data folder does not exist yet: the store creates it on first write.
   std::filesystem::path data = dir.path() / "Orvantix" / "1111-orvantix";
-  std::unique_ptr<SystemProxyBackend> b = NewSystemProxyBackend(data);
+  std::unique_ptr<SystemProxyBackend> b = NewFileSystemProxyBackend(data / kFileName);
 
   WinINetBackup query() {
     auto r = b->Query();
@@ -56,7 +61,7 @@ TEST_F(SysProxyStore, SetThenRestoreRoundTrips) {
 
 TEST_F(SysProxyStore, EmptyURLClearsAndSettingsSurviveANewBackend) {
   ASSERT_FALSE(b->SetAutoConfigURL("http://127.0.0.1:41000/orvantix-proxy.pac"));
-  auto again = NewSystemProxyBackend(data);
+  auto again = NewFileSystemProxyBackend(data / kFileName);
   auto r = again->Query();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (WinINetBackup{5, "http://127.0.0.1:41000/orvantix-proxy.pac"}));
@@ -64,7 +69,7 @@ TEST_F(SysProxyStore, EmptyURLClearsAndSettingsSurviveANewBackend) {
   ASSERT_FALSE(b->SetAutoConfigURL(""));
   EXPECT_EQ(query(), (WinINetBackup{5, ""}));
   // Written through a temporary file that the rename consumed.
-  EXPECT_FALSE(std::filesystem::exists(data / (std::string(kSystemProxyFileName) + ".tmp")));
+  EXPECT_FALSE(std::filesystem::exists(data / (std::string(kFileName) + ".tmp")));
 }
 
 TEST_F(SysProxyStore, NulIsRefusedAndChangesNothing) {
@@ -76,7 +81,7 @@ TEST_F(SysProxyStore, NulIsRefusedAndChangesNothing) {
 
 TEST_F(SysProxyStore, DamagedFileIsAnErrorAndAWriteRepairsIt) {
   ASSERT_FALSE(util::MakeDirs(data));
-  ASSERT_FALSE(util::WriteFileAtomic(data / kSystemProxyFileName, "{\"flags\": \"five\"}"));
+  ASSERT_FALSE(util::WriteFileAtomic(data / kFileName, "{\"flags\": \"five\"}"));
   auto r = b->Query();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Message().starts_with("read system proxy settings failed: ")) << r.error();
@@ -86,7 +91,7 @@ TEST_F(SysProxyStore, DamagedFileIsAnErrorAndAWriteRepairsIt) {
 
 TEST_F(SysProxyStore, UnwritableFolderFails) {
   ASSERT_FALSE(util::WriteFileAtomic(dir.path() / "blocker", "x"));
-  auto blocked = NewSystemProxyBackend(dir.path() / "blocker" / "data");
+  auto blocked = NewFileSystemProxyBackend(dir.path() / "blocker" / "data" / kFileName);
   util::Error err = blocked->SetAutoConfigURL("http://a/x.pac");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("write system proxy settings failed: ")) << err;

@@ -1,5 +1,4 @@
-// Linux has no registry; the browsers' policy values live in two small JSON
-// files with the registry's semantics (see registry_file.h).
+// A registry in two small JSON files (see registry_file.h).
 #include "platform/linux/registry_file.h"
 
 #include <fcntl.h>
@@ -202,10 +201,4 @@ util::Error FileRegBackend::DeleteValue(std::string_view scope, std::string_view
 }
 
 }  // namespace linux_impl
-
-std::unique_ptr<RegBackend> NewSystemRegBackend(const std::filesystem::path& data_dir) {
-  return std::make_unique<linux_impl::FileRegBackend>(linux_impl::kMachineRegistryDir,
-                                                      data_dir / "registry");
-}
-
 }  // namespace dovrelinth::platform

@@ -1,6 +1,8 @@
 #pragma once
-// The registry stand-in on Linux: each hive is one JSON file mapping key
-// paths to their string values, e.g.
+// A registry kept in files, for tests that need one whose hives they can
+// read and seed (the program itself writes the browsers' policy folders,
+// policy_files.h): each hive is one JSON file mapping key paths to their
+// string values, e.g.
 //   {"SOFTWARE\\Policies\\Microsoft\\Edge": {"ProxySettings": "..."}}
 // Key paths and value names match without regard to ASCII case, as in the
 // registry. Every change rewrites the file atomically (temporary file, then
@@ -12,8 +14,6 @@
 
 namespace dovrelinth::platform::linux_impl {
 
-// Where the machine hive lives: writable by root only, readable by everyone.
-inline constexpr const char* kMachineRegistryDir = "/var/lib/dovrelinth/registry";
 inline constexpr const char* kMachineHiveFile = "hklm.json";
 inline constexpr const char* kUserHiveFile = "hkcu.json";
 

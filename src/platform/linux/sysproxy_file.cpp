@@ -1,6 +1,6 @@
-// Linux has no per-user automatic-configuration setting that Edge and Chrome
-// share, so the settings live in a small file in the data folder with the
-// same semantics as the system setting they stand in for.
+// The system proxy kept in a small JSON file, with the semantics of the
+// system setting it stands in for: a test double for the callers' tests.
+#include "platform/linux/desktop_proxy.h"
 #include "platform/sysproxy.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -67,11 +67,11 @@ class FileSystemProxyBackend final : public SystemProxyBackend {
 
 }  // namespace
 
-std::unique_ptr<SystemProxyBackend> NewSystemProxyBackend(const fs::path& data_dir) {
-  return std::make_unique<FileSystemProxyBackend>(data_dir / kSystemProxyFileName);
+namespace linux_impl {
+
+std::unique_ptr<SystemProxyBackend> NewFileSystemProxyBackend(const fs::path& file) {
+  return std::make_unique<FileSystemProxyBackend>(file);
 }
 
-// Browsers here read no group policy, so there is nothing to refresh.
-void NotifyGroupPolicyChanged(bool /*machine*/) {}
-
+}  // namespace linux_impl
 }  // namespace dovrelinth::platform
