@@ -4,9 +4,12 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <linux/magic.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -18,6 +21,9 @@ namespace dovrelinth::e2e {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Where the browsers' policy folders live (see PolicyFolders).
+constexpr const char* kPolicyRoots[] = {"/etc/opt", "/etc/chromium"};
 
 std::string RunOut(const std::vector<std::string>& argv) {
   std::string out;
@@ -59,11 +65,19 @@ std::string ProgramBox::Start() {
   ::close(simNs);
   if (!why.empty()) return why;
 
-  // 2. A machine-wide hive of our own: /var/lib seen by this process and
-  // its children is an empty folder.
-  if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0)
-    return std::string("cannot mount over /var/lib: ") + std::strerror(errno);
-  varLibMounted_ = true;
+  // 2. Policy folders of our own. The memory file systems are checked
+  // before anything is written: a test must never change the machine's.
+  for (const char* folder : kPolicyRoots) {
+    if (!fs::is_directory(folder))
+      return fmt::format("{} does not exist (is chromium installed?)", folder);
+    if (::mount("tmpfs", folder, "tmpfs", 0, "mode=0755") != 0)
+      return fmt::format("cannot mount over {}: {}", folder, std::strerror(errno));
+    mounts_.push_back(folder);
+    struct statfs st {};
+    if (::statfs(folder, &st) != 0 || st.f_type != TMPFS_MAGIC)
+      return fmt::format("{} is not a private memory file system", folder);
+  }
+  for (const auto& folder : PolicyFolders()) fs::create_directories(folder);
 
   // 3. Browsers and openers at fixed paths open nothing.
   const fs::path noop = root / "opens-nothing";
@@ -88,12 +102,51 @@ std::string ProgramBox::Start() {
 
 ProgramBox::~ProgramBox() {
   for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-  if (varLibMounted_) ::umount2("/var/lib", MNT_DETACH);
 }
 
 fs::path ProgramBox::Root(const std::string& name) const { return fs::path(dir_.Path()) / name; }
 
-fs::path ProgramBox::MachineHive() const { return "/var/lib/dovrelinth/registry/hklm.json"; }
+std::vector<fs::path> ProgramBox::PolicyFolders() {
+  return {"/etc/opt/chrome/policies/managed", "/etc/chromium/policies/managed",
+          "/etc/opt/edge/policies/managed"};
+}
+
+util::Json ProgramBox::ReadPolicies() const {
+  util::Json out = util::Json::object();
+  for (const auto& folder : PolicyFolders()) {
+    util::Json files = util::Json::object();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      auto text = util::ReadFile(e.path());
+      auto j = text ? util::ParseJSON(*text) : util::Result<util::Json>(util::Json(nullptr));
+      files[e.path().filename().string()] = j ? *j : util::Json(text.value_or("?"));
+    }
+    out[folder.string()] = files;
+  }
+  return out;
+}
+
+void ProgramBox::WritePolicies(const util::Json& policies) const {
+  for (const auto& [folder, files] : policies.items())
+    for (const auto& [name, content] : files.items())
+      WriteJSONFile(fs::path(folder) / name, content);
+}
+
+bool ProgramBox::SetPoliciesWritable(bool writable) {
+  const unsigned long flags = MS_REMOUNT | (writable ? 0 : MS_RDONLY);
+  for (const char* folder : kPolicyRoots)
+    if (::mount(nullptr, folder, nullptr, flags, "mode=0755") != 0) return false;
+  return true;
+}
+
+void ProgramBox::UncoverChromium() {
+  for (const char* path : {"/usr/bin/chromium", "/usr/lib/chromium"}) {
+    auto it = std::find(mounts_.begin(), mounts_.end(), path);
+    if (it == mounts_.end()) continue;
+    ::umount2(path, MNT_DETACH);
+    mounts_.erase(it);
+  }
+}
 
 bool ProgramBox::MoveDefaultRoute(const std::string& gateway) {
   return Run({"ip", "route", "replace", "default", "via", gateway, "dev", kProgramIface}) == 0;

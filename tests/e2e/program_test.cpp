@@ -45,40 +45,36 @@ fs::path DataDir(const fs::path& root) { return ProgramRunner::DataDirFor(root);
 
 // --- the machine's stores -----------------------------------------------------
 
-// What routing changes on the machine: the system proxy setting and the two
-// registry hives.
-// JSON compared without regard to member order, which carries no meaning
-// in these files.
+// What routing changes on the machine: the browsers' managed-policy
+// folders (as root the program routes through them), compared without
+// regard to member order, which carries no meaning in these files.
 nlohmann::json Norm(const Json& j) { return nlohmann::json(j); }
 
 struct Stores {
-  Json systemProxy, machineHive, userHive;
-  bool operator==(const Stores& o) const {
-    return Norm(systemProxy) == Norm(o.systemProxy) && Norm(machineHive) == Norm(o.machineHive) &&
-           Norm(userHive) == Norm(o.userHive);
-  }
+  Json policies;
+  bool operator==(const Stores& o) const { return Norm(policies) == Norm(o.policies); }
 };
-void PrintTo(const Stores& s, std::ostream* os) {
-  *os << "system proxy " << s.systemProxy.dump() << "\nHKLM " << s.machineHive.dump() << "\nHKCU "
-      << s.userHive.dump();
-}
+void PrintTo(const Stores& s, std::ostream* os) { *os << "policies " << s.policies.dump(); }
 
-constexpr const char* kEdgeKey = "SOFTWARE\\Policies\\Microsoft\\Edge";
-constexpr const char* kChromeKey = "SOFTWARE\\Policies\\Google\\Chrome";
+constexpr const char* kChromeFolder = "/etc/opt/chrome/policies/managed";
+constexpr const char* kChromiumFolder = "/etc/chromium/policies/managed";
+constexpr const char* kEdgeFolder = "/etc/opt/edge/policies/managed";
+constexpr const char* kOurFile = "dovrelinth.json";
 
-// What a user's machine held before the program was first switched on: a
-// corporate PAC in the system setting, Chrome pinned to a corporate proxy
-// by machine policy, and unrelated policies the program must never touch.
+// What a user's machine held before the program was first switched on:
+// Chrome pinned to a corporate proxy by an administrator's policy file, and
+// unrelated policies the program must never touch.
 Stores UserOriginals() {
+  const Json homepage = {{"HomepageLocation", "https://intranet.corp.example/"}};
   Stores s;
-  s.systemProxy = {{"auto_config_url", "http://wpad.corp.example/wpad.dat"}, {"flags", 5}};
-  s.machineHive = {{kChromeKey,
-                    {{"HomepageLocation", "https://intranet.corp.example/"},
-                     {"ProxyBypassList", "<local>;*.corp.example"},
-                     {"ProxyMode", "fixed_servers"},
-                     {"ProxyServer", "corp-proxy.example:3128"}}},
-                   {kEdgeKey, {{"HomepageLocation", "https://intranet.corp.example/"}}}};
-  s.userHive = {{kEdgeKey, {{"ProxySettings", R"({"ProxyMode":"system"})"}}}};
+  s.policies = {{kChromeFolder,
+                 {{"corp.json",
+                   {{"HomepageLocation", "https://intranet.corp.example/"},
+                    {"ProxyBypassList", "<local>;*.corp.example"},
+                    {"ProxyMode", "fixed_servers"},
+                    {"ProxyServer", "corp-proxy.example:3128"}}}}},
+                {kChromiumFolder, {{"corp.json", homepage}}},
+                {kEdgeFolder, {{"corp.json", homepage}}}};
   return s;
 }
 
@@ -102,14 +98,9 @@ class ProgramE2E : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
   }
 
-  Stores ReadStores(const fs::path& root) const {
-    return {ReadJSONFile(DataDir(root) / "system-proxy.json"), ReadJSONFile(box_.MachineHive()),
-            ReadJSONFile(DataDir(root) / "registry" / "hkcu.json")};
-  }
-  void SeedStores(const fs::path& root, const Stores& s) const {
-    WriteJSONFile(DataDir(root) / "system-proxy.json", s.systemProxy);
-    WriteJSONFile(box_.MachineHive(), s.machineHive);
-    WriteJSONFile(DataDir(root) / "registry" / "hkcu.json", s.userHive);
+  Stores ReadStores(const fs::path& /*root*/) const { return {box_.ReadPolicies()}; }
+  void SeedStores(const fs::path& /*root*/, const Stores& s) const {
+    box_.WritePolicies(s.policies);
   }
 
   // Starts the program in the sandbox folder root (a second start on the
@@ -218,7 +209,7 @@ TEST_F(ProgramE2E, FirstStartEnableChangeSettingsDisable) {
   EXPECT_EQ(diag["direct"]["ip"], kDirectIP);
   EXPECT_NE(diag["proxy"]["ip"], diag["direct"]["ip"]);
   EXPECT_EQ(snap["edge"]["active"], true);
-  EXPECT_EQ(snap["edge"]["scope"], "WinINet");
+  EXPECT_EQ(snap["edge"]["scope"], "HKLM");
   EXPECT_EQ(snap["edge"]["mode"], "all_pac");
 
   browser::RoutingSpec all{"all", 40000, {}, {}, "direct"};
@@ -227,33 +218,30 @@ TEST_F(ProgramE2E, FirstStartEnableChangeSettingsDisable) {
     EXPECT_EQ(GetThrough(proxy, "https://hello.test/hello"), "200 hello through the tunnel\n")
         << proxy;
 
-  // The stores hold the synchronisation's values: the system setting points
-  // at the PAC; Edge (chosen) follows it, its policies untouched; Chrome
-  // (not chosen) is pinned to a direct connection in the machine hive.
+  // The policy folders hold the synchronisation's values: Edge (chosen) has
+  // the PAC in a file of the program's own next to the administrator's;
+  // Chrome (not chosen) is left as the administrator set it.
   Stores on = ReadStores(root);
-  EXPECT_EQ(on.systemProxy["flags"], 5);
-  EXPECT_TRUE(util::HasPrefix(on.systemProxy.value("auto_config_url", ""),
+  const Json edgeOn = on.policies[kEdgeFolder][kOurFile]["ProxySettings"];
+  EXPECT_EQ(edgeOn["ProxyMode"], "pac_script") << on.policies.dump();
+  EXPECT_TRUE(util::HasPrefix(edgeOn.value("ProxyPacUrl", ""),
                               "http://127.0.0.1:40000/orvantix-proxy.pac?mode=all&v="))
-      << on.systemProxy.dump();
-  Json chromePinned = originals.machineHive;
-  chromePinned[kChromeKey] = {{"HomepageLocation", "https://intranet.corp.example/"},
-                              {"ProxyMode", "direct"}};
-  EXPECT_EQ(Norm(on.machineHive), Norm(chromePinned));
-  EXPECT_EQ(Norm(on.userHive), Norm(originals.userHive));
+      << on.policies.dump();
+  Json edgeRouted = originals.policies;
+  edgeRouted[kEdgeFolder][kOurFile] = on.policies[kEdgeFolder][kOurFile];
+  EXPECT_EQ(Norm(on.policies), Norm(edgeRouted));
   const Json state = ReadJSONFile(DataDir(root) / "state.json");
   EXPECT_EQ(state["active"], true);
   EXPECT_EQ(state["applied_port"], 40000);
-  EXPECT_EQ(Norm(state["wininet_backup"]), Norm(originals.systemProxy));
-  EXPECT_EQ(Norm(state["chrome_backup"]), nlohmann::json::parse(R"({
-      "scope": "HKLM", "has_proxy_settings": false, "has_proxy_mode": true,
-      "proxy_mode": "fixed_servers", "has_proxy_server": true,
-      "proxy_server": "corp-proxy.example:3128", "has_proxy_bypass": true,
-      "proxy_bypass": "<local>;*.corp.example", "has_proxy_pac_url": false})"))
+  EXPECT_EQ(Norm(state["edge_backup"]), nlohmann::json::parse(R"({
+      "scope": "HKLM", "has_proxy_settings": false, "has_proxy_mode": false,
+      "has_proxy_server": false, "has_proxy_bypass": false, "has_proxy_pac_url": false})"))
       << state.dump();
-  EXPECT_FALSE(state.contains("edge_backup"));
+  EXPECT_FALSE(state.contains("wininet_backup")) << "no system proxy for root";
+  EXPECT_FALSE(state.contains("chrome_backup"));
 
   // 3. Settings changed while active: mode "rules" with a WARP, a direct and
-  // a user-proxy rule; the served PAC and the system setting follow at once.
+  // a user-proxy rule; the served PAC and the policy follow at once.
   Json settings = snap["settings"];
   settings["routing_mode"] = "rules";
   settings["default_action"] = "direct";
@@ -270,8 +258,9 @@ TEST_F(ProgramE2E, FirstStartEnableChangeSettingsDisable) {
   const std::string rulesPAC = FetchPAC(40000);
   EXPECT_EQ(WithoutStamp(rulesPAC), WithoutStamp(*browser::BuildPACScript(rules)));
   EXPECT_NE(rulesPAC.find("PROXY 192.0.2.10:8080"), std::string::npos) << rulesPAC;
-  EXPECT_TRUE(util::HasPrefix(ReadStores(root).systemProxy.value("auto_config_url", ""),
-                              "http://127.0.0.1:40000/orvantix-proxy.pac?mode=rules&v="));
+  EXPECT_TRUE(util::HasPrefix(
+      ReadStores(root).policies[kEdgeFolder][kOurFile]["ProxySettings"].value("ProxyPacUrl", ""),
+      "http://127.0.0.1:40000/orvantix-proxy.pac?mode=rules&v="));
   EXPECT_EQ(Body(changed)["edge"]["mode"], "pac_script");
   // The rule sends hello.test through WARP; the tunnel still carries it.
   EXPECT_EQ(GetThrough("socks5h://127.0.0.1:40000", "https://hello.test/hello"),
@@ -347,7 +336,7 @@ TEST_F(ProgramE2E, KilledWhileActiveThenStartedAgainSecondStartRouteMoves) {
       },
       30s);
   EXPECT_TRUE(HasLog(snap, "warn", "recovery",
-                     "Phát hiện cấu hình proxy cũ (WinINet=true · /) khi dịch vụ 1.1.1.1 đang "
+                     "Phát hiện cấu hình proxy cũ (WinINet=false · HKLM/) khi dịch vụ 1.1.1.1 đang "
                      "tắt — tự khôi phục mạng gốc"))
       << Logs(snap);
   EXPECT_EQ(ReadStores(root), originals);

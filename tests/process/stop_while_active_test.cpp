@@ -15,21 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using util::Json;
 
-// What routing changes on the machine: the system proxy setting and the
-// user's policy hive, compared without regard to member order.
-struct Stores {
-  nlohmann::json systemProxy, userHive;
-  bool operator==(const Stores&) const = default;
-};
-void PrintTo(const Stores& s, std::ostream* os) {
-  *os << "system proxy " << s.systemProxy.dump() << "\nHKCU " << s.userHive.dump();
-}
-
-Stores Read(const fs::path& root) {
-  const fs::path data = ProgramRunner::DataDirFor(root);
-  return {nlohmann::json(e2e::ReadJSONFile(data / "system-proxy.json")),
-          nlohmann::json(e2e::ReadJSONFile(data / "registry" / "hkcu.json"))};
-}
+// What routing changes on the machine: the browsers' policy folders (as
+// root the program routes through them), compared without regard to member
+// order.
+nlohmann::json Read(const e2e::ProgramBox& box) { return nlohmann::json(box.ReadPolicies()); }
 
 class StopWhileActiveTest : public ::testing::Test {
  protected:
@@ -51,10 +40,11 @@ TEST_F(StopWhileActiveTest, SignalEndsTheProgramWithOrWithoutCleanUp) {
   for (const Case c : {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGTERM, false}}) {
     SCOPED_TRACE(::testing::Message() << "signal " << c.sig << " cleanup " << c.cleanupOnExit);
     const fs::path root = box_.Root(fmt::format("run-{}-{}", c.sig, c.cleanupOnExit));
-    // The user's own setting: a corporate PAC.
-    e2e::WriteJSONFile(ProgramRunner::DataDirFor(root) / "system-proxy.json",
-                       {{"auto_config_url", "http://wpad.corp.example/wpad.dat"}, {"flags", 5}});
-    const Stores originals = Read(root);
+    // An administrator's own policy, which must stay.
+    box_.WritePolicies({{"/etc/opt/edge/policies/managed",
+                         {{"corp-" + std::to_string(c.sig) + ".json",
+                           {{"HomepageLocation", "https://corp.example/"}}}}}});
+    const nlohmann::json originals = Read(box_);
 
     ProgramRunner p({.exe = DV_PROGRAM, .root = root, .env = {{"SSL_CERT_FILE", sim_.CAFile()}}});
     const std::string url = p.WaitBaseURL();
@@ -69,18 +59,18 @@ TEST_F(StopWhileActiveTest, SignalEndsTheProgramWithOrWithoutCleanUp) {
     const HttpReply on = ui.Post("/api/enable");
     ASSERT_EQ(on.status, 200) << on.body << on.error << "\n" << p.Stderr() << "\n" << sim_.Debug();
     ASSERT_EQ(on.json.value()["active"], true) << on.body;
-    const Stores routed = Read(root);
+    const nlohmann::json routed = Read(box_);
     ASSERT_NE(routed, originals);
 
     p.Signal(c.sig);
     EXPECT_EQ(p.WaitExit(), 0) << p.Stderr();
     const Json state = e2e::ReadJSONFile(ProgramRunner::DataDirFor(root) / "state.json");
     if (c.cleanupOnExit) {
-      EXPECT_EQ(Read(root), originals);
+      EXPECT_EQ(Read(box_), originals);
       EXPECT_EQ(state["active"], false) << state.dump();
       EXPECT_EQ(state["applied_port"], 0) << state.dump();
     } else {
-      EXPECT_EQ(Read(root), routed);
+      EXPECT_EQ(Read(box_), routed);
       EXPECT_EQ(state["active"], true) << state.dump();
     }
   }
