@@ -160,6 +160,10 @@ export function layoutProblems(page) {
         problems.push(`text cut off (${el.scrollWidth} > ${el.clientWidth}): ${name(el)}`);
       }
     }
+    // Addresses and names that must show whole, ellipsis or not.
+    for (const el of document.querySelectorAll('.tile-value, .browser-name, .card-title, .title, .orb-caption')) {
+      if (visible(el) && el.scrollWidth > el.clientWidth + 1) problems.push(`shortened (${el.scrollWidth} > ${el.clientWidth}): ${name(el)}`);
+    }
     const brand = document.querySelector('.brand')?.getBoundingClientRect();
     const actions = document.querySelector('.header-actions')?.getBoundingClientRect();
     if (brand && actions) {
