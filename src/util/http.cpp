@@ -52,9 +52,11 @@ size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
   }
   const size_t room =
       t->req->maxBody > t->resp.body.size() ? t->req->maxBody - t->resp.body.size() : 0;
-  if (n > room) t->resp.truncated = true;
   t->resp.body.append(ptr, std::min(n, room));
-  return n;
+  if (n <= room) return n;
+  // Stop at the limit: the rest is never read, however it goes on.
+  t->resp.truncated = true;
+  return CURL_WRITEFUNC_ERROR;
 }
 
 // Sees each line of each response head, to tell when the final one (neither
@@ -164,12 +166,13 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
 
   const CURLcode rc = curl_easy_perform(curl);
+  const bool failed = rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.resp.truncated);
   Result<HttpResponse> out = Error::New("unset");
   if (t.callbackErr) {
     out = t.callbackErr;
-  } else if (rc != CURLE_OK && t.headDone && !t.Start()) {
+  } else if (failed && t.headDone && !t.Start()) {
     out = t.callbackErr;  // the status decides before the broken body
-  } else if (rc != CURLE_OK) {
+  } else if (failed) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx && req.ctx->Done())
       why = req.ctx->Err().Message();

@@ -37,7 +37,7 @@ struct HttpRequest {
   std::vector<std::string> resolve;
 
   // Buffered body limit when onData is not set: at most this many bytes are
-  // kept; the rest is dropped and HttpResponse::truncated is set.
+  // read; the transfer then stops and HttpResponse::truncated is set.
   std::size_t maxBody = 1 << 20;
   std::size_t chunkSize = 32768;
 

@@ -181,6 +181,8 @@ TEST_F(UpdaterTest, CheckTellsABrokenManifestBodyFromAFailedConnection) {
   using namespace std::chrono_literals;
   const std::string body = Manifest("2.0", server_->url("/dl"), kHash).dump();
   const std::string readFailed = "đọc dữ liệu manifest thất bại: ";
+  Json big = Manifest("2.0", server_->url("/dl"), kHash);
+  big["notes"] = std::string(70000, 'n');
   struct Case {
     std::string name;
     Json route;
@@ -199,6 +201,12 @@ TEST_F(UpdaterTest, CheckTellsABrokenManifestBodyFromAFailedConnection) {
        {{"body", body}, {"stall_after", 10}, {"stall_ms", 20000}},
        0ms,
        readFailed,
+       ""},
+      // Reading stops at 64 KiB: what follows, or fails to follow, is never seen.
+      {"over 64 KiB, then stalled",
+       {{"body", big.dump()}, {"stall_after", 66000}, {"stall_ms", 20000}},
+       0ms,
+       "manifest JSON không hợp lệ: ",
        ""},
       {"500 cut",
        {{"status", 500}, {"body", "internal error"}, {"cut_after", 3}},
