@@ -47,8 +47,8 @@ struct World {
     PrivateKey ka, kb;
     GeneratePrivateKey(ka);
     GeneratePrivateKey(kb);
-    a = std::make_unique<Core>(clock, Logger{}, sa, 1420);
-    b = std::make_unique<Core>(clock, Logger{}, sb, 1420);
+    a = std::make_unique<Core>(clock, sa, 1420);
+    b = std::make_unique<Core>(clock, sb, 1420);
     a->SetPrivateKey(&ka);
     b->SetPrivateKey(&kb);
     scratch.resize(a->BufferSize());

@@ -1,9 +1,5 @@
 #include "wireguard/clock.h"
 
-#include <cstdio>
-
-#include "wireguard/logger.h"
-
 namespace dovrelinth::wireguard {
 
 namespace {
@@ -34,17 +30,5 @@ std::shared_ptr<Clock> SystemClock() {
 }
 
 std::shared_ptr<Clock> ScaledClock(double factor) { return std::make_shared<RealClock>(factor); }
-
-Logger StderrLogger(std::string prefix, bool verbose) {
-  Logger l;
-  l.error = [prefix](std::string_view m) {
-    std::fprintf(stderr, "%s: ERROR: %.*s\n", prefix.c_str(), int(m.size()), m.data());
-  };
-  if (verbose)
-    l.verbose = [prefix](std::string_view m) {
-      std::fprintf(stderr, "%s: %.*s\n", prefix.c_str(), int(m.size()), m.data());
-    };
-  return l;
-}
 
 }  // namespace dovrelinth::wireguard

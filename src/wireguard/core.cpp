@@ -65,8 +65,9 @@ struct Core::Drops {
 
 // --- StagedQueue ---
 
-void StagedQueue::Push(Bytes packet, std::size_t buffer_size) {
-  if (count_ == kCapacity) {  // drop the oldest
+bool StagedQueue::Push(Bytes packet, std::size_t buffer_size) {
+  const bool full = count_ == kCapacity;
+  if (full) {  // drop the oldest
     head_ = (head_ + 1) % kCapacity;
     --count_;
   }
@@ -76,6 +77,7 @@ void StagedQueue::Push(Bytes packet, std::size_t buffer_size) {
   std::copy(packet.begin(), packet.end(), b.begin() + kTransportHeaderSize);
   lens_[slot] = packet.size();
   ++count_;
+  return !full;
 }
 
 bool StagedQueue::Pop(std::vector<std::uint8_t>& buf, std::size_t& len) {
@@ -89,9 +91,8 @@ bool StagedQueue::Pop(std::vector<std::uint8_t>& buf, std::size_t& len) {
 
 // --- Core: set-up and configuration ---
 
-Core::Core(std::shared_ptr<Clock> clock, Logger logger, Sink& sink, int mtu)
+Core::Core(std::shared_ptr<Clock> clock, Sink& sink, int mtu)
     : clock_(std::move(clock)),
-      log_(std::move(logger)),
       sink_(sink),
       mtu_(std::clamp(mtu, 576, int(kMaxPacketSize))),
       // Header, the packet padded to 16, the tag.
@@ -241,7 +242,7 @@ void Core::SetEndpoint(const PeerPtr& peer, EndpointPtr ep, std::vector<std::uin
   }
   freeIndices(drops);
   if (reconnect) {
-    InitiateHandshake(peer, true);
+    InitiateHandshake(peer, true, HandshakeCause::kEndpointChanged);
     (void)scratch;
   }
 }
@@ -376,22 +377,24 @@ void Core::afterSent(Peer& peer, std::size_t bytes, bool keepalive) {
   if (!keepalive) peer.timers.DataSent(now, j);
 }
 
-void Core::HandlePacket(std::vector<std::uint8_t>& buf, std::size_t packet_len) {
-  if (packet_len == 0 || packet_len > std::size_t(mtu_) || buf.size() < buffer_size_) return;
+DropResult Core::HandlePacket(std::vector<std::uint8_t>& buf, std::size_t packet_len) {
+  if (packet_len == 0 || packet_len > std::size_t(mtu_) || buf.size() < buffer_size_)
+    return DropReason::kInvalidPacket;
   auto packet = std::span<const std::uint8_t>(buf.data() + kTransportHeaderSize, packet_len);
   const IpAddr dst = packetAddr(packet, false);
-  if (!dst.IsValid()) return;
+  if (!dst.IsValid()) return DropReason::kInvalidPacket;
   PeerPtr peer = LookupAllowedIp(dst);
-  if (!peer) return;
+  if (!peer) return DropReason::kNoPeerForDestination;
 
   const Time now = clock_->Now();
   std::shared_ptr<Keypair> kp;
   EndpointPtr ep;
   std::uint64_t counter = 0;
   bool rekey = false;
+  bool pushed_out = false;
   {
     std::lock_guard lk(peer->mu);
-    if (peer->removed) return;
+    if (peer->removed) return DropReason::kNoPeerForDestination;
     if (peer->current && peer->current->UsableForSending(now) && peer->staged.Empty() &&
         peer->endpoint) {
       counter = peer->current->send_counter.fetch_add(1);
@@ -402,16 +405,18 @@ void Core::HandlePacket(std::vector<std::uint8_t>& buf, std::size_t packet_len) 
                 counter >= kRekeyAfterMessages;
       }
     }
-    if (!kp) peer->staged.Push(packet, buffer_size_);
+    if (!kp) pushed_out = !peer->staged.Push(packet, buffer_size_);
   }
   if (!kp) {
     sendStaged(peer, buf);
-    return;
+    if (pushed_out) return DropReason::kQueueFull;
+    return std::nullopt;
   }
   const std::size_t n = encrypt(*kp, counter, buf, packet_len);
   sink_.SendToNetwork(std::span<const std::uint8_t>(buf.data(), n), *ep);
   afterSent(*peer, n, false);
-  if (rekey) InitiateHandshake(peer, false);
+  if (rekey) InitiateHandshake(peer, false, HandshakeCause::kRekey);
+  return std::nullopt;
 }
 
 void Core::sendStaged(const PeerPtr& peer, std::vector<std::uint8_t>& buf) {
@@ -423,9 +428,11 @@ void Core::sendStaged(const PeerPtr& peer, std::vector<std::uint8_t>& buf) {
     std::uint64_t counter = 0;
     std::size_t len = 0;
     bool rekey = false;
+    HandshakeCause cause = HandshakeCause::kNoSession;
     {
       std::lock_guard lk(peer->mu);
       if (peer->staged.Empty() || peer->removed) return;
+      if (peer->current) cause = HandshakeCause::kSessionExpired;
       if (peer->current && peer->current->UsableForSending(now) && peer->endpoint) {
         counter = peer->current->send_counter.fetch_add(1);
         if (counter < kRejectAfterMessages) {
@@ -438,13 +445,13 @@ void Core::sendStaged(const PeerPtr& peer, std::vector<std::uint8_t>& buf) {
       }
     }
     if (!kp) {
-      InitiateHandshake(peer, false);
+      InitiateHandshake(peer, false, cause);
       return;
     }
     const std::size_t n = encrypt(*kp, counter, buf, len);
     sink_.SendToNetwork(std::span<const std::uint8_t>(buf.data(), n), *ep);
     afterSent(*peer, n, len == 0);
-    if (rekey) InitiateHandshake(peer, false);
+    if (rekey) InitiateHandshake(peer, false, HandshakeCause::kRekey);
   }
 }
 
@@ -458,7 +465,11 @@ void Core::SendKeepalive(const PeerPtr& peer, std::vector<std::uint8_t>& scratch
   sendStaged(peer, scratch);
 }
 
-void Core::InitiateHandshake(const PeerPtr& peer, bool force) {
+void Core::InitiateHandshake(const PeerPtr& peer, bool force, HandshakeCause cause) {
+  initiate(peer, force, cause);
+}
+
+void Core::initiate(const PeerPtr& peer, bool force, std::optional<HandshakeCause> cause) {
   if (!running_) return;
   const Time now = clock_->Now();
   auto id = identity();
@@ -476,6 +487,7 @@ void Core::InitiateHandshake(const PeerPtr& peer, bool force) {
       peer->timers.ResetAttempts();
     }
     peer->last_sent_handshake = now;
+    if (cause) peer->handshake_cause = *cause;
     ss = peer->precomputed_static_static;
     ep = peer->endpoint;
     gen = peer->cookie;
@@ -493,11 +505,14 @@ void Core::InitiateHandshake(const PeerPtr& peer, bool force) {
 
   Drops drops;
   const Duration j = jitter();
+  PeerEvent event{cause ? PeerEventKind::kHandshakeSent : PeerEventKind::kHandshakeRetry};
   {
     std::lock_guard lk(peer->mu);
     if (peer->removed) {
       drops.Add(index);
     } else {
+      event.cause = peer->handshake_cause;
+      event.attempts = peer->timers.HandshakeAttempts();
       if (peer->handshake.stage != HandshakeStage::Zeroed) drops.Add(peer->handshake.local_index);
       peer->handshake = hs;
       peer->cookie.AdoptLastMac1(gen);
@@ -509,66 +524,63 @@ void Core::InitiateHandshake(const PeerPtr& peer, bool force) {
   hs.Clear();
   freeIndices(drops);
   if (drops.n > 0 && drops.idx[0] == index) return;
-  log_.Verbosef("peer({}) sending handshake initiation", ep->DstToString());
+  report(event, ep);
   peer->tx_bytes += msg.size();
   sink_.SendToNetwork(msg, *ep);
 }
 
 // --- receiving ---
 
-void Core::HandleDatagram(std::span<std::uint8_t> d, const EndpointPtr& from,
-                          std::vector<std::uint8_t>& scratch) {
-  if (!from) return;
-  switch (ClassifyMessage(d)) {
+DropResult Core::HandleDatagram(std::span<std::uint8_t> d, const EndpointPtr& from,
+                                std::vector<std::uint8_t>& scratch) {
+  if (!from) return DropReason::kUnknownReceiver;
+  const Classified c = ClassifyMessage(d);
+  switch (c.type) {
     case kMessageInitiation:
-      handleInitiation(d, from);
-      break;
+      return handleInitiation(d, from);
     case kMessageResponse:
-      handleResponse(d, from, scratch);
-      break;
+      return handleResponse(d, from, scratch);
     case kMessageCookieReply:
-      handleCookieReply(d);
-      break;
+      return handleCookieReply(d);
     case kMessageTransport:
-      handleTransport(d, from, scratch);
-      break;
+      return handleTransport(d, from, scratch);
     default:
-      break;  // not ours, or malformed: silently dropped
+      return c.reason;
   }
 }
 
-bool Core::checkMacsOrSendCookie(std::span<std::uint8_t> msg, const EndpointPtr& from,
-                                 std::uint32_t sender_index) {
+DropResult Core::checkMacsOrSendCookie(std::span<std::uint8_t> msg, const EndpointPtr& from,
+                                       std::uint32_t sender_index) {
   const Time now = clock_->Now();
   CookieChecker checker;  // a copy: no lock is held across the MACs
   {
     std::lock_guard lk(checker_mu_);
     checker = checker_;
   }
-  if (!checker.CheckMac1(msg)) return false;
-  if (!underLoad(now)) return true;
+  if (!checker.CheckMac1(msg)) return DropReason::kInvalidMac1;
+  if (!underLoad(now)) return std::nullopt;
   const auto src = from->DstToBytes();
   SymmetricKey secret;
   {
     std::lock_guard lk(checker_mu_);
     secret = checker_.CurrentSecret(now);
   }
-  const bool ok = checker.CheckMac2(msg, src, secret);
+  if (checker.CheckMac2(msg, src, secret)) return std::nullopt;
   std::array<std::uint8_t, kCookieReplySize> reply{};
-  if (!ok) checker.CreateReply(reply, msg, sender_index, src, secret);
-  if (!ok) sink_.SendToNetwork(reply, *from);
-  return ok;
+  checker.CreateReply(reply, msg, sender_index, src, secret);
+  sink_.SendToNetwork(reply, *from);
+  return DropReason::kCookieRequired;
 }
 
-void Core::handleInitiation(std::span<std::uint8_t> msg, const EndpointPtr& from) {
+DropResult Core::handleInitiation(std::span<std::uint8_t> msg, const EndpointPtr& from) {
   auto m = std::span<const std::uint8_t, kInitiationSize>(msg.data(), kInitiationSize);
-  if (!checkMacsOrSendCookie(msg, from, LoadLE32(&msg[kInitSenderOff]))) return;
+  if (auto r = checkMacsOrSendCookie(msg, from, LoadLE32(&msg[kInitSenderOff]))) return r;
   const Time now = clock_->Now();
   auto id = identity();
   HandshakeState hs;
-  if (!ConsumeInitiationStatic(hs, *id, m)) return;
+  if (!ConsumeInitiationStatic(hs, *id, m)) return DropReason::kInvalidInitiation;
   PeerPtr peer = FindPeer(hs.remote_static);
-  if (!peer) return;
+  if (!peer) return DropReason::kUnknownPeer;
 
   SymmetricKey ss, psk;
   Tai64n last_ts;
@@ -581,16 +593,17 @@ void Core::handleInitiation(std::span<std::uint8_t> msg, const EndpointPtr& from
     last_consumed = peer->last_initiation_consumed;
   }
   auto ts = ConsumeInitiationTimestamp(hs, ss, m);
-  if (!ts) return;
-  if (!Tai64nAfter(*ts, last_ts)) return;                                        // replayed
-  if (last_consumed && now - *last_consumed < kHandshakeInitiationRate) return;  // flood
+  if (!ts) return DropReason::kInvalidInitiation;
+  if (!Tai64nAfter(*ts, last_ts)) return DropReason::kReplayedInitiation;
+  if (last_consumed && now - *last_consumed < kHandshakeInitiationRate)
+    return DropReason::kInitiationTooSoon;
 
   const std::uint32_t index = newIndex(peer);
   std::array<std::uint8_t, kResponseSize> resp{};
   const std::uint32_t remote_index = hs.remote_index;
   if (!CreateResponse(hs, psk, index, resp)) {
     freeIndex(index);
-    return;
+    return DropReason::kInvalidInitiation;
   }
   auto kp = std::make_shared<Keypair>();
   DeriveTransportKeys(hs, false, kp->send, kp->receive);
@@ -633,20 +646,21 @@ void Core::handleInitiation(std::span<std::uint8_t> msg, const EndpointPtr& from
   }
   if (!accepted) drops.Add(index);
   freeIndices(drops);
-  if (!accepted) return;
-  log_.Verbosef("peer({}) received handshake initiation, sending response", from->DstToString());
+  if (!accepted) return DropReason::kReplayedInitiation;  // a newer one won meanwhile
+  report(PeerEvent{PeerEventKind::kHandshakeAnswered}, from);
   peer->rx_bytes += msg.size();
   peer->tx_bytes += resp.size();
   sink_.SendToNetwork(resp, *from);
+  return std::nullopt;
 }
 
-void Core::handleResponse(std::span<std::uint8_t> msg, const EndpointPtr& from,
-                          std::vector<std::uint8_t>& scratch) {
+DropResult Core::handleResponse(std::span<std::uint8_t> msg, const EndpointPtr& from,
+                                std::vector<std::uint8_t>& scratch) {
   auto m = std::span<const std::uint8_t, kResponseSize>(msg.data(), kResponseSize);
-  if (!checkMacsOrSendCookie(msg, from, LoadLE32(&msg[kRespSenderOff]))) return;
+  if (auto r = checkMacsOrSendCookie(msg, from, LoadLE32(&msg[kRespSenderOff]))) return r;
   const std::uint32_t receiver = LoadLE32(&msg[kRespReceiverOff]);
   PeerPtr peer = lookupIndex(receiver);
-  if (!peer) return;
+  if (!peer) return DropReason::kUnknownReceiver;
   const Time now = clock_->Now();
 
   HandshakeState hs;
@@ -655,12 +669,12 @@ void Core::handleResponse(std::span<std::uint8_t> msg, const EndpointPtr& from,
     std::lock_guard lk(peer->mu);
     if (peer->handshake.stage != HandshakeStage::InitiationCreated ||
         peer->handshake.local_index != receiver)
-      return;
+      return DropReason::kUnexpectedResponse;
     hs = peer->handshake;
     psk = peer->preshared_key;
   }
   auto id = identity();
-  if (!ConsumeResponse(hs, *id, psk, m)) return;
+  if (!ConsumeResponse(hs, *id, psk, m)) return DropReason::kInvalidResponse;
   auto kp = std::make_shared<Keypair>();
   kp->local_index = receiver;
   kp->remote_index = hs.remote_index;
@@ -669,12 +683,15 @@ void Core::handleResponse(std::span<std::uint8_t> msg, const EndpointPtr& from,
   DeriveTransportKeys(hs, true, kp->send, kp->receive);
 
   Drops drops;
+  PeerEvent event{PeerEventKind::kHandshakeComplete};
   {
     std::lock_guard lk(peer->mu);
     if (peer->removed || peer->handshake.stage != HandshakeStage::InitiationCreated ||
         peer->handshake.local_index != receiver)
-      return;                 // replaced meanwhile; its index belongs to the newer handshake
-    peer->handshake.Clear();  // the index now belongs to the keypair
+      return DropReason::kUnexpectedResponse;  // replaced meanwhile; its index is the newer one's
+    peer->handshake.Clear();                   // the index now belongs to the keypair
+    event.cause = peer->handshake_cause;
+    event.attempts = peer->timers.HandshakeAttempts();
     if (peer->next) {
       drops.Add(peer->previous);
       drops.Add(peer->current);
@@ -697,34 +714,41 @@ void Core::handleResponse(std::span<std::uint8_t> msg, const EndpointPtr& from,
   }
   freeIndices(drops);
   peer->rx_bytes += msg.size();
-  log_.Verbosef("peer({}) received handshake response", from->DstToString());
+  report(event, from);
   sendStaged(peer, scratch);
+  return std::nullopt;
 }
 
-void Core::handleCookieReply(std::span<std::uint8_t> msg) {
+DropResult Core::handleCookieReply(std::span<std::uint8_t> msg) {
   auto m = std::span<const std::uint8_t, kCookieReplySize>(msg.data(), kCookieReplySize);
   PeerPtr peer = lookupIndex(LoadLE32(&msg[kCookieReceiverOff]));
-  if (!peer) return;
+  if (!peer) return DropReason::kUnknownReceiver;
   CookieGenerator gen;
   {
     std::lock_guard lk(peer->mu);
     gen = peer->cookie;
   }
-  if (!gen.ConsumeReply(m, clock_->Now())) return;
-  std::lock_guard lk(peer->mu);
-  peer->cookie.AdoptCookie(gen);
+  if (!gen.ConsumeReply(m, clock_->Now())) return DropReason::kInvalidCookieReply;
+  EndpointPtr ep;
+  {
+    std::lock_guard lk(peer->mu);
+    peer->cookie.AdoptCookie(gen);
+    ep = peer->endpoint;
+  }
+  report(PeerEvent{PeerEventKind::kCookieReceived}, ep);
+  return std::nullopt;
 }
 
 void Core::updateEndpoint(Peer& peer, const EndpointPtr& from) {
   if (!peer.endpoint || !sameEndpoint(*peer.endpoint, *from)) peer.endpoint = from;
 }
 
-void Core::handleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from,
-                           std::vector<std::uint8_t>& scratch) {
+DropResult Core::handleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from,
+                                 std::vector<std::uint8_t>& scratch) {
   const std::uint32_t receiver = LoadLE32(&msg[kTransportReceiverOff]);
   const std::uint64_t counter = LoadLE64(&msg[kTransportCounterOff]);
   PeerPtr peer = lookupIndex(receiver);
-  if (!peer) return;
+  if (!peer) return DropReason::kUnknownReceiver;
   const Time now = clock_->Now();
 
   std::shared_ptr<Keypair> kp;
@@ -733,19 +757,22 @@ void Core::handleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from,
     for (auto* k : {&peer->current, &peer->previous, &peer->next})
       if (*k && (*k)->local_index == receiver) kp = *k;
   }
-  if (!kp || kp->Expired(now) || counter >= kRejectAfterMessages) return;
+  if (!kp) return DropReason::kNoSession;
+  if (kp->Expired(now)) return DropReason::kSessionExpired;
+  if (counter >= kRejectAfterMessages) return DropReason::kInvalidCounter;
 
   const std::size_t plain_len = msg.size() - kTransportMinSize;
   std::uint8_t* body = msg.data() + kTransportHeaderSize;
-  if (!AeadOpen(body, kp->receive, counter, Bytes(body, plain_len + kAeadTagSize), Bytes())) return;
-  if (!kp->CheckReplay(counter)) return;
+  if (!AeadOpen(body, kp->receive, counter, Bytes(body, plain_len + kAeadTagSize), Bytes()))
+    return DropReason::kDecryptionFailed;
+  if (!kp->CheckReplay(counter)) return DropReason::kReplayedCounter;
 
   bool rotated = false;
   bool rekey = false;
   Drops drops;
   {
     std::lock_guard lk(peer->mu);
-    if (peer->removed) return;
+    if (peer->removed) return DropReason::kNoSession;
     if (kp == peer->next) {
       // The initiator used the session we answered with: it is now ours to
       // send with too.
@@ -772,16 +799,17 @@ void Core::handleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from,
   freeIndices(drops);
   peer->rx_bytes += msg.size();
   if (rotated) sendStaged(peer, scratch);
-  if (rekey) InitiateHandshake(peer, false);
-  if (plain_len == 0) return;  // keepalive
+  if (rekey) InitiateHandshake(peer, false, HandshakeCause::kRekey);
+  if (plain_len == 0) return std::nullopt;  // keepalive
 
   auto plain = std::span<const std::uint8_t>(body, plain_len);
   const std::size_t len = ipLength(plain);
-  if (len == 0) return;
+  if (len == 0) return DropReason::kInvalidPacket;
   plain = plain.first(len);
   // Cryptokey routing: the peer may only send from its allowed IPs.
-  if (LookupAllowedIp(packetAddr(plain, true)) != peer) return;
+  if (LookupAllowedIp(packetAddr(plain, true)) != peer) return DropReason::kDisallowedSource;
   sink_.WriteToTunnel(plain);
+  return std::nullopt;
 }
 
 // --- timers ---
@@ -801,24 +829,33 @@ void Core::Tick(std::vector<std::uint8_t>& scratch) {
   for (auto& peer : peers) {
     TimerActions a;
     Drops drops;
+    PeerEvent gave_up{PeerEventKind::kHandshakeGaveUp};
+    bool zeroed = false;
+    EndpointPtr ep;
     {
       std::lock_guard lk(peer->mu);
       a = peer->timers.Expire(now);
       if (!a.any()) continue;
+      ep = peer->endpoint;
       if (a.give_up_handshake) {
+        gave_up.cause = peer->handshake_cause;
+        gave_up.attempts = peer->timers.HandshakeAttempts();
+        gave_up.dropped = peer->staged.Size();
         peer->staged.Clear();
         if (peer->handshake.stage != HandshakeStage::Zeroed) drops.Add(peer->handshake.local_index);
         peer->handshake.Clear();
       }
-      if (a.zero_key_material) clearSessions(*peer, drops);
+      if (a.zero_key_material) {
+        zeroed = peer->previous || peer->current || peer->next;
+        clearSessions(*peer, drops);
+      }
       if ((a.retransmit_handshake || a.new_handshake) && peer->endpoint) peer->endpoint->ClearSrc();
     }
     freeIndices(drops);
-    if (a.give_up_handshake)
-      log_.Verbosef("handshake did not complete after {} attempts, giving up",
-                    kMaxTimerHandshakes + 2);
-    if (a.retransmit_handshake) InitiateHandshake(peer, true);
-    if (a.new_handshake) InitiateHandshake(peer, false);
+    if (a.give_up_handshake) report(gave_up, ep);
+    if (zeroed) report(PeerEvent{PeerEventKind::kKeysZeroed}, ep);
+    if (a.retransmit_handshake) initiate(peer, true, std::nullopt);
+    if (a.new_handshake) InitiateHandshake(peer, false, HandshakeCause::kUnresponsive);
     if (a.send_keepalive) SendKeepalive(peer, scratch);
   }
   peers.clear();

@@ -1,9 +1,10 @@
 #pragma once
 // The protocol engine of the device without sockets or threads: it takes
 // datagrams and IP packets as bytes, reads time from an injected clock, and
-// hands what must go out to a Sink (to the network, to the tunnel). The
-// device wires it to the transport and the packet device; tests and the
-// fuzz target drive it directly.
+// hands what must go out to a Sink (to the network, to the tunnel, and the
+// peer events worth telling). What it drops it names: the data-path calls
+// return the reason. The device wires it to the transport, the packet
+// device and its logger; tests and the fuzz target drive it directly.
 //
 // Every method may be called from several threads at once. No lock is held
 // while the Sink is called or while anything is encrypted or decrypted.
@@ -18,7 +19,7 @@
 
 #include "wireguard/clock.h"
 #include "wireguard/conn.h"
-#include "wireguard/logger.h"
+#include "wireguard/events.h"
 #include "wireguard/peer.h"
 
 namespace dovrelinth::wireguard {
@@ -30,13 +31,22 @@ class Sink {
   virtual void SendToNetwork(std::span<const std::uint8_t> datagram, const Endpoint& to) = 0;
   // Delivers one decrypted IP packet.
   virtual void WriteToTunnel(std::span<const std::uint8_t> packet) = 0;
+  // A handshake or session event of a peer; endpoint is the peer's, if any.
+  virtual void OnPeerEvent(const PeerEvent& event, const Endpoint* endpoint) {
+    (void)event;
+    (void)endpoint;
+  }
 };
+
+// What a data-path call did with its input: nothing to report, or the
+// reason it was dropped.
+using DropResult = std::optional<DropReason>;
 
 // Buffers handed to Core are std::vectors of BufferSize() bytes: the
 // packet sits at offset kTransportHeaderSize and is encrypted in place.
 class Core {
  public:
-  Core(std::shared_ptr<Clock> clock, Logger logger, Sink& sink, int mtu);
+  Core(std::shared_ptr<Clock> clock, Sink& sink, int mtu);
   ~Core();
 
   std::size_t BufferSize() const { return buffer_size_; }
@@ -71,15 +81,18 @@ class Core {
 
   // --- data path ---
   // One datagram from the transport (decrypted in place).
-  void HandleDatagram(std::span<std::uint8_t> datagram, const EndpointPtr& from,
-                      std::vector<std::uint8_t>& scratch);
+  DropResult HandleDatagram(std::span<std::uint8_t> datagram, const EndpointPtr& from,
+                            std::vector<std::uint8_t>& scratch);
   // One IP packet from the packet device at buf[kTransportHeaderSize..].
-  void HandlePacket(std::vector<std::uint8_t>& buf, std::size_t packet_len);
+  // A packet that waits for a session is not dropped (unless it pushes the
+  // oldest waiting one out: kQueueFull).
+  DropResult HandlePacket(std::vector<std::uint8_t>& buf, std::size_t packet_len);
   // Runs the timers that have expired.
   void Tick(std::vector<std::uint8_t>& scratch);
   std::optional<Time> NextDeadline() const;
   // Starts a handshake with the peer now (rate-limited unless forced).
-  void InitiateHandshake(const PeerPtr& peer, bool force);
+  void InitiateHandshake(const PeerPtr& peer, bool force,
+                         HandshakeCause cause = HandshakeCause::kNoSession);
   void SendKeepalive(const PeerPtr& peer, std::vector<std::uint8_t>& scratch);
 
   // Until set, nothing is sent: configuration made before the device is up
@@ -100,14 +113,18 @@ class Core {
   bool underLoad(Time now);
   Duration jitter() const;
 
-  void handleInitiation(std::span<std::uint8_t> msg, const EndpointPtr& from);
-  void handleResponse(std::span<std::uint8_t> msg, const EndpointPtr& from,
-                      std::vector<std::uint8_t>& scratch);
-  void handleCookieReply(std::span<std::uint8_t> msg);
-  void handleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from,
-                       std::vector<std::uint8_t>& scratch);
-  bool checkMacsOrSendCookie(std::span<std::uint8_t> msg, const EndpointPtr& from,
-                             std::uint32_t sender_index);
+  DropResult handleInitiation(std::span<std::uint8_t> msg, const EndpointPtr& from);
+  DropResult handleResponse(std::span<std::uint8_t> msg, const EndpointPtr& from,
+                            std::vector<std::uint8_t>& scratch);
+  DropResult handleCookieReply(std::span<std::uint8_t> msg);
+  DropResult handleTransport(std::span<std::uint8_t> msg, const EndpointPtr& from,
+                             std::vector<std::uint8_t>& scratch);
+  DropResult checkMacsOrSendCookie(std::span<std::uint8_t> msg, const EndpointPtr& from,
+                                   std::uint32_t sender_index);
+  // A new handshake for cause, or (without one) the retransmission of the
+  // one in flight.
+  void initiate(const PeerPtr& peer, bool force, std::optional<HandshakeCause> cause);
+  void report(const PeerEvent& e, const EndpointPtr& ep) { sink_.OnPeerEvent(e, ep.get()); }
 
   void sendStaged(const PeerPtr& peer, std::vector<std::uint8_t>& buf);
   std::size_t encrypt(Keypair& kp, std::uint64_t counter, std::vector<std::uint8_t>& buf,
@@ -117,7 +134,6 @@ class Core {
   void clearSessions(Peer& peer, Drops& drops);
 
   std::shared_ptr<Clock> clock_;
-  Logger log_;
   Sink& sink_;
   const int mtu_;
   const std::size_t buffer_size_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "wireguard/core.h"
+#include "wireguard/event_log.h"
 #include "wireguard/uapi.h"
 
 namespace dovrelinth::wireguard {
@@ -22,6 +23,7 @@ struct Device::Impl final : Sink {
   std::shared_ptr<Bind> bind;
   Logger log;
   std::shared_ptr<Clock> clock;
+  std::unique_ptr<EventLog> events;  // drops and peer events, rate-limited
   std::unique_ptr<Core> core;
 
   std::mutex ipc_mu;  // serialises IpcSet, Up and Close
@@ -53,6 +55,9 @@ struct Device::Impl final : Sink {
     if (err && !err.Is(kPacketDeviceClosed))
       log.Errorf("failed to write packet: {}", err.Message());
   }
+  void OnPeerEvent(const PeerEvent& e, const Endpoint* endpoint) override {
+    events->Peer(e, endpoint);
+  }
 
   // --- threads ---
   void receiveLoop(ReceiveFunc fn) {
@@ -72,10 +77,12 @@ struct Device::Impl final : Sink {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no busy loop
         continue;
       }
-      for (int i = 0; i < *n && i < batch; ++i)
-        core->HandleDatagram(
+      for (int i = 0; i < *n && i < batch; ++i) {
+        auto dropped = core->HandleDatagram(
             bufs[i].first(std::size_t(std::clamp(sizes[i], 0, int(bufs[i].size())))), eps[i],
             scratch);
+        if (dropped) events->Dropped(*dropped, eps[i].get());
+      }
     }
   }
 
@@ -90,7 +97,7 @@ struct Device::Impl final : Sink {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      core->HandlePacket(buf, *n);
+      if (auto dropped = core->HandlePacket(buf, *n)) events->Dropped(*dropped, nullptr);
       if (buf.size() < core->BufferSize()) buf.resize(core->BufferSize());
     }
   }
@@ -99,8 +106,11 @@ struct Device::Impl final : Sink {
     std::vector<std::uint8_t> scratch(core->BufferSize());
     while (!stopping) {
       core->Tick(scratch);
+      events->Flush();
       auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kMaxTimerSleep);
-      if (auto next = core->NextDeadline()) {
+      auto next = core->NextDeadline();
+      if (auto flush = events->NextFlush(); flush && (!next || *flush < *next)) next = flush;
+      if (next) {
         auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
             (*next - clock->Now()) / std::max(clock->Rate(), 1e-9));
         wait = std::clamp(left, std::chrono::nanoseconds(std::chrono::milliseconds(1)), wait);
@@ -133,7 +143,8 @@ Device::Device(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> bind, De
   impl_->bind = std::move(bind);
   impl_->log = std::move(opts.logger);
   impl_->clock = opts.clock ? std::move(opts.clock) : SystemClock();
-  impl_->core = std::make_unique<Core>(impl_->clock, impl_->log, *impl_, impl_->tun->MTU());
+  impl_->events = std::make_unique<EventLog>(impl_->log, impl_->clock);
+  impl_->core = std::make_unique<Core>(impl_->clock, *impl_, impl_->tun->MTU());
 }
 
 Device::~Device() { Close(); }
@@ -184,6 +195,7 @@ void Device::Close() {
   // Forget every key now rather than when the last reference goes.
   d.core->RemoveAllPeers();
   d.core->SetPrivateKey(nullptr);
+  d.events->Flush(true);  // what was held back still gets told
   d.log.Verbosef("device closed");
 }
 

@@ -18,6 +18,10 @@
 // and again at any time (for example to move a peer to another endpoint).
 // Close stops the threads and closes the transport and the packet device;
 // it is idempotent and is also run by the destructor.
+//
+// Logging. Every dropped datagram or packet is reported to the logger with
+// its reason, and the handshake and session events of each peer likewise,
+// both rate-limited per kind (see EventLog).
 #include <memory>
 #include <string>
 #include <string_view>

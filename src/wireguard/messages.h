@@ -7,6 +7,7 @@
 #include <span>
 
 #include "wireguard/crypto.h"
+#include "wireguard/events.h"
 
 namespace dovrelinth::wireguard {
 
@@ -88,21 +89,34 @@ inline void StoreLE64(std::uint8_t* p, std::uint64_t v) {
 }
 
 // The message type of a datagram when its size matches that type exactly
-// (transport: at least the minimum), 0 otherwise. Reserved bytes must be zero.
-inline std::uint8_t ClassifyMessage(std::span<const std::uint8_t> d) {
-  if (d.size() < 4 || d[1] != 0 || d[2] != 0 || d[3] != 0) return 0;
+// (transport: at least the minimum) and its reserved bytes are zero;
+// otherwise why it is no message of ours.
+struct Classified {
+  std::uint8_t type = 0;  // 0 when rejected
+  DropReason reason = DropReason::kCount;
+};
+inline Classified ClassifyMessage(std::span<const std::uint8_t> d) {
+  if (d.size() < 4) return {0, DropReason::kMessageTooShort};
+  bool size_ok = false;
   switch (d[0]) {
     case kMessageInitiation:
-      return d.size() == kInitiationSize ? d[0] : 0;
+      size_ok = d.size() == kInitiationSize;
+      break;
     case kMessageResponse:
-      return d.size() == kResponseSize ? d[0] : 0;
+      size_ok = d.size() == kResponseSize;
+      break;
     case kMessageCookieReply:
-      return d.size() == kCookieReplySize ? d[0] : 0;
+      size_ok = d.size() == kCookieReplySize;
+      break;
     case kMessageTransport:
-      return d.size() >= kTransportMinSize ? d[0] : 0;
+      size_ok = d.size() >= kTransportMinSize;
+      break;
     default:
-      return 0;
+      return {0, DropReason::kUnknownType};
   }
+  if (!size_ok) return {0, DropReason::kInvalidLength};
+  if (d[1] != 0 || d[2] != 0 || d[3] != 0) return {0, DropReason::kNonzeroReserved};
+  return {d[0]};
 }
 
 }  // namespace dovrelinth::wireguard

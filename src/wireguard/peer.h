@@ -28,8 +28,8 @@ class StagedQueue {
   static constexpr std::size_t kCapacity = 128;
 
   // Copies packet (possibly empty: a keepalive) into a slot at offset
-  // kTransportHeaderSize; when full, the oldest packet is dropped.
-  void Push(Bytes packet, std::size_t buffer_size);
+  // kTransportHeaderSize; when full, the oldest packet is dropped (false).
+  bool Push(Bytes packet, std::size_t buffer_size);
   // Swaps the oldest slot's buffer with buf and gives its packet length.
   bool Pop(std::vector<std::uint8_t>& buf, std::size_t& len);
   void Clear() { count_ = 0; }
@@ -61,6 +61,7 @@ class Peer {
   EndpointPtr endpoint;
   Timers timers;
   StagedQueue staged;
+  HandshakeCause handshake_cause = HandshakeCause::kNoSession;  // of the one in flight
   bool sent_lastminute_handshake = false;
   std::chrono::system_clock::time_point last_handshake{};
   bool removed = false;

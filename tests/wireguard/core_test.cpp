@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "wireguard/cookie.h"
 #include "wireguard/messages.h"
+#include "wireguard/udp_bind.h"
 
 namespace dovrelinth::wireguard {
 namespace {
@@ -34,7 +36,7 @@ class CorePair : public ::testing::Test {
   }
 
   void setup(Side& s, IpAddr ip, std::uint16_t port) {
-    s.core = std::make_unique<Core>(clock, Logger{}, s.sink, 1420);
+    s.core = std::make_unique<Core>(clock, s.sink, 1420);
     s.core->SetPrivateKey(&s.keys.priv);
     s.addr = std::make_shared<UdpEndpoint>(AddrPort{V4(127, 0, 0, 1), port});
     s.ip = ip;
@@ -54,6 +56,10 @@ class CorePair : public ::testing::Test {
   }
 
   void deliver(Side& to, Packet d, Side& from) { to.core->HandleDatagram(d, from.addr, scratch); }
+  // Delivers and gives the reason the datagram was dropped, if it was.
+  std::optional<DropReason> drop(Side& to, Packet d, Side& from) {
+    return to.core->HandleDatagram(d, from.addr, scratch);
+  }
 
   // Carries datagrams both ways until nothing moves; returns how many moved.
   int pump() {
@@ -378,6 +384,354 @@ TEST_F(CorePair, Ipv6PacketsFollowTheirAllowedIps) {
   auto got = b.sink.TakeTun();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], p);
+}
+
+}  // namespace
+}  // namespace dovrelinth::wireguard
+
+namespace dovrelinth::wireguard {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// Every way a datagram or a packet is turned away, and the reason the core
+// gives for it. Each case starts from a completed handshake (a initiated,
+// b answered and holds the confirmed session).
+class CoreDrops;
+struct DropCase {
+  const char* name;
+  std::function<std::optional<DropReason>(CoreDrops&)> run;
+  std::optional<DropReason> want;
+};
+
+class CoreDrops : public CorePair, public ::testing::WithParamInterface<DropCase> {
+ public:
+  static std::vector<DropCase> Cases();
+
+ protected:
+  // Fills in the MACs of a handshake message changed by a test, as its
+  // sender would for the receiver `to`.
+  void remac(Packet& m, const Side& to) {
+    CookieGenerator g;
+    g.Init(to.keys.pub);
+    g.AddMacs(m, clock->Now());
+  }
+  // A fresh initiation from a (the clock moves on so that it is newer).
+  Packet initiation() {
+    clock->Advance(1s);
+    a.core->InitiateHandshake(a.peer, true);
+    auto out = a.sink.TakeNet();
+    EXPECT_EQ(out.size(), 1u);
+    return out.at(0);
+  }
+  // A transport message from a to b carrying an IPv4 packet.
+  Packet transport(std::size_t payload = 20) {
+    send(a, Ipv4Packet(a.ip, b.ip, payload));
+    auto out = a.sink.TakeNet();
+    EXPECT_EQ(out.size(), 1u);
+    return out.at(0);
+  }
+  // b's response to a fresh initiation of a.
+  Packet response() {
+    deliver(b, initiation(), a);
+    auto out = b.sink.TakeNet();
+    EXPECT_EQ(out.size(), 1u);
+    return out.at(0);
+  }
+};
+
+std::vector<DropCase> CoreDrops::Cases() {
+  using R = DropReason;
+  auto bytes = [](std::size_t n, std::uint8_t type) {
+    Packet p(n, 0x5c);
+    p[0] = type;
+    p[1] = p[2] = p[3] = 0;
+    return p;
+  };
+  return {
+      {"TooShort",
+       [](CoreDrops& f) {
+         return f.drop(f.b, {4, 0, 0}, f.a);
+       },
+       R::kMessageTooShort},
+      {"UnknownType", [=](CoreDrops& f) { return f.drop(f.b, bytes(148, 5), f.a); },
+       R::kUnknownType},
+      {"TypeZero", [=](CoreDrops& f) { return f.drop(f.b, bytes(32, 0), f.a); }, R::kUnknownType},
+      {"InitiationOneByteShort", [=](CoreDrops& f) { return f.drop(f.b, bytes(147, 1), f.a); },
+       R::kInvalidLength},
+      {"ResponseOneByteLong", [=](CoreDrops& f) { return f.drop(f.a, bytes(93, 2), f.b); },
+       R::kInvalidLength},
+      {"TransportBelowMinimum", [=](CoreDrops& f) { return f.drop(f.b, bytes(31, 4), f.a); },
+       R::kInvalidLength},
+      {"ReservedBytesStamped",  // as a WARP peer stamps them
+       [](CoreDrops& f) {
+         Packet d = f.transport();
+         d[1] = 12, d[2] = 34, d[3] = 56;
+         return f.drop(f.b, d, f.a);
+       },
+       R::kNonzeroReserved},
+      {"InitiationWithBadMac1",
+       [](CoreDrops& f) {
+         Packet d = f.initiation();
+         d[kInitMac1Off] ^= 1;
+         return f.drop(f.b, d, f.a);
+       },
+       R::kInvalidMac1},
+      {"ResponseWithBadMac1", [=](CoreDrops& f) { return f.drop(f.a, bytes(92, 2), f.b); },
+       R::kInvalidMac1},
+      {"UnderLoadWithoutCookie",
+       [](CoreDrops& f) {
+         f.b.core->ForceUnderLoad(true);
+         auto r = f.drop(f.b, f.initiation(), f.a);
+         auto reply = f.b.sink.TakeNet();
+         EXPECT_EQ(reply.size(), 1u);
+         EXPECT_EQ(reply.at(0)[0], kMessageCookieReply);
+         return r;
+       },
+       R::kCookieRequired},
+      {"InitiationNotForUs",  // static key sealed for someone else
+       [](CoreDrops& f) {
+         Packet d = f.initiation();
+         d[kInitStaticOff] ^= 1;
+         f.remac(d, f.b);
+         return f.drop(f.b, d, f.a);
+       },
+       R::kInvalidInitiation},
+      {"InitiationFromAStranger",
+       [](CoreDrops& f) {
+         Side c;
+         c.core = std::make_unique<Core>(f.clock, c.sink, 1420);
+         c.core->SetPrivateKey(&c.keys.priv);
+         c.core->SetRunning(true);
+         auto p = c.core->AddPeer(f.b.keys.pub);
+         c.core->SetEndpoint(p, f.b.addr, f.scratch);
+         c.core->InitiateHandshake(p, true);
+         auto out = c.sink.TakeNet();
+         EXPECT_EQ(out.size(), 1u);
+         return f.b.core->HandleDatagram(out.at(0), f.a.addr, f.scratch);
+       },
+       R::kUnknownPeer},
+      {"ReplayedInitiation",
+       [](CoreDrops& f) {
+         Packet d = f.initiation();
+         EXPECT_EQ(f.drop(f.b, d, f.a), std::nullopt);
+         f.clock->Advance(1s);
+         return f.drop(f.b, d, f.a);
+       },
+       R::kReplayedInitiation},
+      {"InitiationTooSoon",
+       [](CoreDrops& f) {
+         EXPECT_EQ(f.drop(f.b, f.initiation(), f.a), std::nullopt);
+         f.clock->Advance(1ms);
+         f.a.core->InitiateHandshake(f.a.peer, true);  // newer, but only 1 ms later
+         return f.drop(f.b, f.a.sink.TakeNet().at(0), f.a);
+       },
+       R::kInitiationTooSoon},
+      {"ResponseDeliveredTwice",
+       [](CoreDrops& f) {
+         Packet r = f.response();
+         EXPECT_EQ(f.drop(f.a, r, f.b), std::nullopt);
+         return f.drop(f.a, r, f.b);
+       },
+       R::kUnexpectedResponse},
+      {"TamperedResponse",
+       [](CoreDrops& f) {
+         Packet r = f.response();
+         r[kRespEmptyOff] ^= 1;
+         f.remac(r, f.a);
+         return f.drop(f.a, r, f.b);
+       },
+       R::kInvalidResponse},
+      {"CookieReplyToUnknownIndex",
+       [=](CoreDrops& f) {
+         Packet d = bytes(64, 3);
+         StoreLE32(&d[kCookieReceiverOff], 0x01020304);
+         return f.drop(f.a, d, f.b);
+       },
+       R::kUnknownReceiver},
+      {"CookieReplyThatDoesNotDecrypt",
+       [=](CoreDrops& f) {
+         Packet init = f.initiation();  // a's handshake in flight
+         Packet d = bytes(64, 3);
+         std::copy(init.begin() + kInitSenderOff, init.begin() + kInitSenderOff + 4,
+                   d.begin() + kCookieReceiverOff);
+         return f.drop(f.a, d, f.b);
+       },
+       R::kInvalidCookieReply},
+      {"TransportToUnknownIndex",
+       [](CoreDrops& f) {
+         Packet d = f.transport();
+         d[kTransportReceiverOff] ^= 0xff;
+         return f.drop(f.b, d, f.a);
+       },
+       R::kUnknownReceiver},
+      {"ReplayedTransport",
+       [](CoreDrops& f) {
+         Packet d = f.transport();
+         EXPECT_EQ(f.drop(f.b, d, f.a), std::nullopt);
+         return f.drop(f.b, d, f.a);
+       },
+       R::kReplayedCounter},
+      {"TamperedTransport",
+       [](CoreDrops& f) {
+         Packet d = f.transport();
+         d[kTransportHeaderSize + 3] ^= 1;
+         return f.drop(f.b, d, f.a);
+       },
+       R::kDecryptionFailed},
+      {"CounterBeyondRejectAfterMessages",
+       [](CoreDrops& f) {
+         Packet d = f.transport();
+         StoreLE64(&d[kTransportCounterOff], kRejectAfterMessages);
+         return f.drop(f.b, d, f.a);
+       },
+       R::kInvalidCounter},
+      {"SessionPastRejectAfterTime",
+       [](CoreDrops& f) {
+         Packet d = f.transport();
+         f.clock->Advance(kRejectAfterTime + 1s);
+         return f.drop(f.b, d, f.a);
+       },
+       R::kSessionExpired},
+      {"SourceOutsideAllowedIps",
+       [](CoreDrops& f) {
+         f.a.core->AddAllowedIp(f.a.peer, IpPrefix{V4(10, 9, 9, 9), 32});
+         f.send(f.a, Ipv4Packet(V4(10, 9, 9, 8), f.b.ip, 10));
+         return f.drop(f.b, f.a.sink.TakeNet().at(0), f.a);
+       },
+       R::kDisallowedSource},
+      {"IpLengthBeyondThePacket",
+       [](CoreDrops& f) {
+         Packet p = Ipv4Packet(f.a.ip, f.b.ip, 20);
+         p[2] = 0x04;  // claims 1024 bytes
+         f.send(f.a, p);
+         return f.drop(f.b, f.a.sink.TakeNet().at(0), f.a);
+       },
+       R::kInvalidPacket},
+      {"DataIsTaken", [](CoreDrops& f) { return f.drop(f.b, f.transport(), f.a); }, std::nullopt},
+      {"KeepaliveIsTaken",
+       [](CoreDrops& f) {
+         f.b.core->SendKeepalive(f.b.peer, f.scratch);
+         return f.drop(f.a, f.b.sink.TakeNet().at(0), f.b);
+       },
+       std::nullopt},
+  };
+}
+
+TEST_P(CoreDrops, GivesTheReason) {
+  handshake();
+  pump();
+  EXPECT_EQ(GetParam().run(*this), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, CoreDrops, ::testing::ValuesIn(CoreDrops::Cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Packets from the packet device that cannot go anywhere.
+TEST_F(CorePair, PacketsThatCannotBeSentGiveTheirReason) {
+  auto packet = [&](const Packet& p) {
+    std::vector<std::uint8_t> buf(a.core->BufferSize());
+    std::copy(p.begin(), p.end(), buf.begin() + kTransportHeaderSize);
+    return a.core->HandlePacket(buf, p.size());
+  };
+  EXPECT_EQ(packet(Ipv4Packet(a.ip, V4(192, 0, 2, 1), 10)), DropReason::kNoPeerForDestination);
+  EXPECT_EQ(packet(Packet(30, 0x11)), DropReason::kInvalidPacket);  // IP version 1
+  // Waiting for a session: the queue holds StagedQueue::kCapacity packets,
+  // the next one pushes the oldest out.
+  for (std::size_t i = 0; i < StagedQueue::kCapacity; ++i)
+    ASSERT_EQ(packet(Ipv4Packet(a.ip, b.ip, 8)), std::nullopt) << i;
+  EXPECT_EQ(packet(Ipv4Packet(a.ip, b.ip, 8)), DropReason::kQueueFull);
+  // The handshake completes and the queue drains.
+  pump();
+  EXPECT_EQ(b.sink.TakeTun().size(), StagedQueue::kCapacity);
+  EXPECT_EQ(packet(Ipv4Packet(a.ip, b.ip, 8)), std::nullopt);
+}
+
+// The handshake and session events each side reports.
+TEST_F(CorePair, HandshakeEventsOfBothSides) {
+  using K = PeerEventKind;
+  using C = HandshakeCause;
+  handshake();
+  pump();
+  EXPECT_EQ(a.sink.TakeEvents(), (std::vector<PeerEvent>{{K::kHandshakeSent, C::kNoSession},
+                                                         {K::kHandshakeComplete, C::kNoSession}}));
+  EXPECT_EQ(b.sink.TakeEvents(), (std::vector<PeerEvent>{{K::kHandshakeAnswered}}));
+
+  // Past REKEY_AFTER_TIME the next packet starts a routine renewal.
+  clock->Advance(kRekeyAfterTime + 1s);
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  pump();
+  EXPECT_EQ(a.sink.TakeEvents(), (std::vector<PeerEvent>{{K::kHandshakeSent, C::kRekey},
+                                                         {K::kHandshakeComplete, C::kRekey}}));
+  b.sink.TakeEvents();
+
+  // Data that gets no answer: a new handshake, for an unresponsive peer.
+  b.sink.TakeTun();
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  a.sink.TakeNet();  // lost
+  clock->Advance(kKeepaliveTimeout + kRekeyTimeout + kRekeyTimeoutJitterMax);
+  a.core->Tick(scratch);
+  EXPECT_EQ(a.sink.TakeEvents(), (std::vector<PeerEvent>{{K::kHandshakeSent, C::kUnresponsive}}));
+  a.sink.TakeNet();
+
+  // Moved to another endpoint.
+  clock->Advance(1s);
+  a.core->SetEndpoint(a.peer, std::make_shared<UdpEndpoint>(AddrPort{V4(127, 0, 0, 9), 9}),
+                      scratch);
+  EXPECT_EQ(a.sink.TakeEvents(),
+            (std::vector<PeerEvent>{{K::kHandshakeSent, C::kEndpointChanged}}));
+}
+
+TEST_F(CorePair, RetriesThenGivingUpAreReported) {
+  using K = PeerEventKind;
+  using C = HandshakeCause;
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  for (int i = 0; i < 40; ++i) {
+    clock->Advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+    a.core->Tick(scratch);
+  }
+  std::vector<PeerEvent> want = {{K::kHandshakeSent, C::kNoSession}};
+  for (int i = 1; i <= kMaxTimerHandshakes; ++i)
+    want.push_back({K::kHandshakeRetry, C::kNoSession, i});
+  want.push_back({K::kHandshakeGaveUp, C::kNoSession, kMaxTimerHandshakes, 2});
+  EXPECT_EQ(a.sink.TakeEvents(), want);
+
+  // 3 x REJECT_AFTER_TIME later the keys go; there were none to forget.
+  clock->Advance(3 * kRejectAfterTime);
+  a.core->Tick(scratch);
+  EXPECT_TRUE(a.sink.TakeEvents().empty());
+}
+
+TEST_F(CorePair, ExpiredSessionAndZeroedKeysAreReported) {
+  using K = PeerEventKind;
+  using C = HandshakeCause;
+  handshake();
+  pump();
+  a.sink.TakeEvents();
+  // b never sends, so its session is never renewed; after REJECT_AFTER_TIME
+  // its data waits for a new handshake.
+  b.sink.TakeEvents();
+  clock->Advance(kRejectAfterTime + 1s);
+  send(b, Ipv4Packet(b.ip, a.ip, 8));
+  EXPECT_EQ(b.sink.TakeEvents(), (std::vector<PeerEvent>{{K::kHandshakeSent, C::kSessionExpired}}));
+  b.sink.TakeNet();
+  // Nobody answers; after 3 x REJECT_AFTER_TIME every key is forgotten.
+  a.core->SetPersistentKeepalive(a.peer, 0s, scratch);
+  clock->Advance(3 * kRejectAfterTime);
+  a.core->Tick(scratch);
+  auto events = a.sink.TakeEvents();
+  EXPECT_NE(std::find(events.begin(), events.end(), PeerEvent{K::kKeysZeroed}), events.end());
+}
+
+TEST_F(CorePair, CookieReceivedIsReported) {
+  b.core->ForceUnderLoad(true);
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  deliver(b, a.sink.TakeNet().at(0), a);
+  a.sink.TakeEvents();
+  EXPECT_EQ(drop(a, b.sink.TakeNet().at(0), b), std::nullopt);
+  EXPECT_EQ(a.sink.TakeEvents(), (std::vector<PeerEvent>{{PeerEventKind::kCookieReceived}}));
 }
 
 }  // namespace

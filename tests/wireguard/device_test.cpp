@@ -63,6 +63,106 @@ TEST(Device, TwoDevicesExchangePacketsOverLoopbackUdp) {
   b.Close();
 }
 
+// What a device reports to its logger, from its threads.
+struct RecordingLogger {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<DropReport> drops;
+  std::vector<PeerReport> peers;
+
+  Logger Make() {
+    Logger l;
+    l.dropped = [this](const DropReport& r) {
+      std::lock_guard lk(mu);
+      drops.push_back(r);
+      cv.notify_all();
+    };
+    l.peer = [this](const PeerReport& r) {
+      std::lock_guard lk(mu);
+      peers.push_back(r);
+      cv.notify_all();
+    };
+    return l;
+  }
+  template <typename F>
+  bool WaitFor(F pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return pred(); });
+  }
+  bool HasPeerEvent(PeerEventKind kind) {
+    return std::any_of(peers.begin(), peers.end(),
+                       [&](const PeerReport& r) { return r.event.kind == kind; });
+  }
+};
+
+TEST(Device, ReportsHandshakesAndDropsToItsLogger) {
+  auto ka = NewKeys();
+  auto kb = NewKeys();
+  RecordingLogger log_a, log_b;
+  auto tun_a = std::make_shared<MemoryTun>();
+  auto tun_b = std::make_shared<MemoryTun>();
+  Device a(tun_a, NewUdpBind(), {log_a.Make(), nullptr});
+  Device b(tun_b, NewUdpBind(), {log_b.Make(), nullptr});
+  ASSERT_FALSE(b.IpcSet("private_key=" + kb.PrivHex() + "\npublic_key=" + ka.PubHex() +
+                        "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_FALSE(b.Up());
+  const auto port_b = std::uint16_t(boundPort(b));
+  ASSERT_FALSE(a.IpcSet("private_key=" + ka.PrivHex() + "\npublic_key=" + kb.PubHex() +
+                        "\nendpoint=127.0.0.1:" + std::to_string(port_b) +
+                        "\nallowed_ip=10.0.0.0/24\n"));
+  ASSERT_FALSE(a.Up());
+  tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100));
+  ASSERT_TRUE(tun_b->WaitDelivered(20s));
+
+  const AddrPort at_b{V4(127, 0, 0, 1), port_b};
+  ASSERT_TRUE(log_a.WaitFor([&] { return log_a.HasPeerEvent(PeerEventKind::kHandshakeComplete); }));
+  {
+    std::lock_guard lk(log_a.mu);
+    ASSERT_GE(log_a.peers.size(), 2u);
+    EXPECT_EQ(log_a.peers[0],
+              (PeerReport{{PeerEventKind::kHandshakeSent, HandshakeCause::kNoSession}, at_b, 0}));
+    EXPECT_EQ(
+        log_a.peers[1],
+        (PeerReport{{PeerEventKind::kHandshakeComplete, HandshakeCause::kNoSession}, at_b, 0}));
+    EXPECT_TRUE(log_a.drops.empty());
+  }
+  ASSERT_TRUE(log_b.WaitFor([&] { return log_b.HasPeerEvent(PeerEventKind::kHandshakeAnswered); }));
+
+  // Someone else sends b handshake initiations with a wrong mac1: the first
+  // is reported at once with its sender, the flood behind it only counted.
+  auto stranger = NewUdpBind();
+  auto opened = stranger->Open(0);
+  ASSERT_TRUE(opened);
+  auto to_b = stranger->ParseEndpoint("127.0.0.1:" + std::to_string(port_b));
+  ASSERT_TRUE(to_b);
+  Packet bad(kInitiationSize, 0x33);
+  bad[0] = kMessageInitiation;
+  bad[1] = bad[2] = bad[3] = 0;
+  const std::span<const std::uint8_t> one[1] = {bad};
+  ASSERT_FALSE(stranger->Send(one, **to_b));
+  const AddrPort stranger_addr{V4(127, 0, 0, 1), opened->port};
+  ASSERT_TRUE(log_b.WaitFor([&] { return !log_b.drops.empty(); }));
+  {
+    std::lock_guard lk(log_b.mu);
+    EXPECT_EQ(log_b.drops, (std::vector<DropReport>{{DropReason::kInvalidMac1, stranger_addr, 0}}));
+  }
+  constexpr int kFlood = 1000;
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_FALSE(stranger->Send(one, **to_b));
+    if (i % 100 == 99) std::this_thread::sleep_for(5ms);  // within the socket's buffer
+  }
+  std::this_thread::sleep_for(200ms);
+  b.Close();  // reports what it held back
+  std::lock_guard lk(log_b.mu);
+  ASSERT_EQ(log_b.drops.size(), 2u);  // well within the first window
+  EXPECT_EQ(log_b.drops[1].reason, DropReason::kInvalidMac1);
+  EXPECT_EQ(log_b.drops[1].from, stranger_addr);
+  EXPECT_GT(log_b.drops[1].suppressed, 0u);
+  EXPECT_LE(log_b.drops[1].suppressed, std::uint64_t(kFlood - 1));
+  (void)stranger->Close();
+  a.Close();
+}
+
 TEST(Device, ListenPortChangesWhileUp) {
   auto tun = std::make_shared<MemoryTun>();
   Device d(tun, NewUdpBind());

@@ -141,22 +141,39 @@ TEST(Timers, Decisions) {
 }
 
 TEST(Messages, ClassifyByTypeAndExactSize) {
+  using R = DropReason;
+  constexpr R ok = R::kCount;
   struct Case {
     std::size_t size;
     std::uint8_t type;
     std::uint8_t reserved;
     std::uint8_t want;
+    DropReason why;
   };
   const Case cases[] = {
-      {148, 1, 0, 1}, {147, 1, 0, 0}, {149, 1, 0, 0}, {92, 2, 0, 2}, {93, 2, 0, 0},
-      {64, 3, 0, 3},  {65, 3, 0, 0},  {32, 4, 0, 4},  {31, 4, 0, 0}, {1500, 4, 0, 4},
-      {148, 1, 7, 0}, {32, 5, 0, 0},  {32, 0, 0, 0},  {3, 4, 0, 0},  {0, 0, 0, 0},
+      {148, 1, 0, 1, ok},
+      {147, 1, 0, 0, R::kInvalidLength},
+      {149, 1, 0, 0, R::kInvalidLength},
+      {92, 2, 0, 2, ok},
+      {93, 2, 0, 0, R::kInvalidLength},
+      {64, 3, 0, 3, ok},
+      {65, 3, 0, 0, R::kInvalidLength},
+      {32, 4, 0, 4, ok},
+      {31, 4, 0, 0, R::kInvalidLength},
+      {1500, 4, 0, 4, ok},
+      {148, 1, 7, 0, R::kNonzeroReserved},
+      {32, 5, 0, 0, R::kUnknownType},
+      {32, 0, 0, 0, R::kUnknownType},
+      {3, 4, 0, 0, R::kMessageTooShort},
+      {0, 0, 0, 0, R::kMessageTooShort},
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> d(c.size, 0);
     if (!d.empty()) d[0] = c.type;
     if (d.size() > 2) d[2] = c.reserved;
-    EXPECT_EQ(ClassifyMessage(d), c.want) << c.size << " type " << int(c.type);
+    const Classified got = ClassifyMessage(d);
+    EXPECT_EQ(got.type, c.want) << c.size << " type " << int(c.type);
+    EXPECT_EQ(got.reason, c.why) << c.size << " type " << int(c.type);
   }
 }
 

@@ -51,11 +51,12 @@ inline Packet Ipv4Packet(const IpAddr& src, const IpAddr& dst, std::size_t paylo
   return p;
 }
 
-// Records what a Core sends.
+// Records what a Core sends and the peer events it reports.
 struct RecordingSink : Sink {
   std::mutex mu;
   std::vector<Packet> net;
   std::vector<Packet> tun;
+  std::vector<PeerEvent> events;
   void SendToNetwork(std::span<const std::uint8_t> d, const Endpoint&) override {
     std::lock_guard lk(mu);
     net.emplace_back(d.begin(), d.end());
@@ -63,6 +64,14 @@ struct RecordingSink : Sink {
   void WriteToTunnel(std::span<const std::uint8_t> p) override {
     std::lock_guard lk(mu);
     tun.emplace_back(p.begin(), p.end());
+  }
+  void OnPeerEvent(const PeerEvent& e, const Endpoint*) override {
+    std::lock_guard lk(mu);
+    events.push_back(e);
+  }
+  std::vector<PeerEvent> TakeEvents() {
+    std::lock_guard lk(mu);
+    return std::exchange(events, {});
   }
   std::vector<Packet> TakeNet() {
     std::lock_guard lk(mu);
