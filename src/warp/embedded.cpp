@@ -16,6 +16,8 @@
 #include "warp/published.h"
 #include "warp/trace.h"
 #include "wireguard/device.h"
+#include "wireguard/logger.h"
+#include "wireguard/messages.h"
 #include "wireguard/netip.h"
 
 namespace dovrelinth::warp {
@@ -125,7 +127,117 @@ class LoopbackBridge {
   std::thread thread_;
 };
 
+// Drops that a working tunnel never sees point at a wrong key, a broken or
+// hostile sender, or a transport that mangles bytes: warnings. The others
+// (late, duplicated or reordered packets, a peer under load) happen on any
+// network and are information.
+bool DropIsWarning(wireguard::DropReason r) {
+  using R = wireguard::DropReason;
+  switch (r) {
+    case R::kCookieRequired:
+    case R::kReplayedInitiation:
+    case R::kInitiationTooSoon:
+    case R::kUnexpectedResponse:
+    case R::kUnknownReceiver:
+    case R::kNoSession:
+    case R::kSessionExpired:
+    case R::kReplayedCounter:
+    case R::kNoPeerForDestination:
+    case R::kQueueFull:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string TunnelDropLine(const wireguard::DropReport& r) {
+  std::string line = "WireGuard: bỏ gói";
+  if (r.from.addr.IsValid()) line += " từ " + r.from.ToString();
+  line += fmt::format(": {}", wireguard::DropReasonText(r.reason));
+  if (r.suppressed > 0) line += fmt::format(" (thêm {} gói cùng lý do)", r.suppressed);
+  return line;
+}
+
+long long Seconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// The level and the line for a peer event; an empty level keeps it out of
+// the ring (routine renewals every two minutes would crowd everything out).
+std::pair<std::string_view, std::string> TunnelPeerLine(const wireguard::PeerReport& r) {
+  using K = wireguard::PeerEventKind;
+  using C = wireguard::HandshakeCause;
+  const wireguard::PeerEvent& e = r.event;
+  const std::string ep = r.endpoint.addr.IsValid() ? r.endpoint.ToString() : "?";
+  std::string_view level = logging::kInfo;
+  std::string line;
+  switch (e.kind) {
+    case K::kHandshakeSent:
+      switch (e.cause) {
+        case C::kNoSession:
+          line = "gửi bắt tay tới " + ep;
+          break;
+        case C::kSessionExpired:
+          line = "phiên với " + ep + " đã hết hạn, bắt tay lại";
+          break;
+        case C::kRekey:
+          return {};
+        case C::kUnresponsive:
+          line = fmt::format("{} không gửi gì về sau {} giây, bắt tay lại", ep,
+                             Seconds(wireguard::kKeepaliveTimeout + wireguard::kRekeyTimeout));
+          break;
+        case C::kEndpointChanged:
+          line = "chuyển sang " + ep + ", gửi bắt tay";
+          break;
+      }
+      break;
+    case K::kHandshakeRetry:
+      line = fmt::format("{} chưa trả lời bắt tay sau {} giây, gửi lại (lần {})", ep,
+                         Seconds(wireguard::kRekeyTimeout), e.attempts);
+      break;
+    case K::kHandshakeGaveUp:
+      level = logging::kWarn;
+      line = fmt::format("ngừng bắt tay với {} sau {} lần gửi không có trả lời, bỏ {} gói đang chờ",
+                         ep, e.attempts + 1, e.dropped);
+      break;
+    case K::kHandshakeComplete:
+      if (e.cause == C::kRekey && e.attempts == 0) return {};
+      level = logging::kOk;
+      line = "bắt tay thành công với " + ep;
+      break;
+    case K::kHandshakeAnswered:
+      line = "trả lời bắt tay từ " + ep;
+      break;
+    case K::kKeysZeroed:
+      level = logging::kWarn;
+      line = fmt::format("không có phiên mới với {} sau {} giây, đã xoá khoá phiên", ep,
+                         Seconds(3 * wireguard::kRejectAfterTime));
+      break;
+    case K::kCookieReceived:
+      line = ep + " đang quá tải, bắt tay lại với cookie";
+      break;
+    case K::kCount:
+      return {};
+  }
+  line = "WireGuard: " + line;
+  if (r.suppressed > 0) line += fmt::format(" (thêm {} lần tương tự)", r.suppressed);
+  return {level, line};
+}
+
 }  // namespace
+
+wireguard::Logger NewTunnelLogger(logging::RingLogger* log) {
+  wireguard::Logger l;
+  if (!log) return l;
+  l.dropped = [log](const wireguard::DropReport& r) {
+    log->Add(DropIsWarning(r.reason) ? logging::kWarn : logging::kInfo, "warp", TunnelDropLine(r));
+  };
+  l.peer = [log](const wireguard::PeerReport& r) {
+    auto [level, line] = TunnelPeerLine(r);
+    if (!level.empty()) log->Add(level, "warp", line);
+  };
+  return l;
+}
 
 util::Result<TunnelTrace> probeTunnelTrace(const util::Context& ctx, netstack::Net& net) {
   const std::string resolver(kPrimaryResolver);
@@ -193,7 +305,12 @@ util::Result<Status> EmbeddedEngine::Connect(const util::Context& ctx, int proxy
   std::shared_ptr<netstack::Device> tun = stack->device;
   std::shared_ptr<netstack::Net> tnet = stack->net;
 
-  auto wg = std::make_shared<wireguard::Device>(tun, NewWarpUDPBind(account.Reserved));
+  // The device tells the ring log why it drops packets and how its
+  // handshakes go; a misbehaving endpoint is otherwise only a time-out.
+  wireguard::DeviceOptions wgOpts;
+  wgOpts.logger = NewTunnelLogger(log_);
+  auto wg =
+      std::make_shared<wireguard::Device>(tun, NewWarpUDPBind(account.Reserved), std::move(wgOpts));
   const std::string conf = fmt::format(
       "private_key={}\npublic_key={}\nendpoint={}\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
       "persistent_keepalive_interval=25\n",

@@ -21,7 +21,8 @@ class Net;
 }  // namespace dovrelinth::netstack
 namespace dovrelinth::wireguard {
 class Device;
-}
+struct Logger;
+}  // namespace dovrelinth::wireguard
 namespace dovrelinth::proxy {
 class LocalProxyServer;
 }
@@ -73,5 +74,10 @@ class EmbeddedEngine final : public Engine, public PACScriptSetter {
 // TCP to its address on 443 whatever name is asked, TLS 1.2 or later with the
 // resolver's published name verified.
 util::Result<TunnelTrace> probeTunnelTrace(const util::Context& ctx, netstack::Net& net);
+
+// The WireGuard device's logger: its dropped packets and handshake events
+// (already rate-limited by the device) go to the ring log, module "warp".
+// Routine key renewals stay out of it. log may be null.
+wireguard::Logger NewTunnelLogger(logging::RingLogger* log);
 
 }  // namespace dovrelinth::warp

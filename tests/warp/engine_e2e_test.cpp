@@ -20,10 +20,21 @@ using e2e::WarpSim;
 using Strings = std::vector<std::string>;
 const auto bg = util::Context::Background();
 
-std::vector<logging::Entry> Lines(const logging::RingLogger& log, const std::string& level) {
+// The lines the tunnel's WireGuard device writes itself.
+bool IsTunnelLine(const logging::Entry& e) { return util::HasPrefix(e.Message, "WireGuard: "); }
+
+// The engine's own lines (level given: only those).
+std::vector<logging::Entry> Lines(const logging::RingLogger& log, const std::string& level = "") {
   std::vector<logging::Entry> out;
   for (const auto& e : log.Entries())
-    if (e.Level == level) out.push_back(e);
+    if (!IsTunnelLine(e) && (level.empty() || e.Level == level)) out.push_back(e);
+  return out;
+}
+
+std::vector<logging::Entry> TunnelLines(const logging::RingLogger& log) {
+  std::vector<logging::Entry> out;
+  for (const auto& e : log.Entries())
+    if (IsTunnelLine(e)) out.push_back(e);
   return out;
 }
 
@@ -64,7 +75,7 @@ TEST_F(EngineE2E, ConnectRegistersServesTheTunnelAndReusesTheAccount) {
   EXPECT_TRUE(std::filesystem::exists(accountPath_));
   EXPECT_EQ(sim_.Stats()["registrations"], 1);
 
-  auto entries = log.Entries();
+  auto entries = Lines(log);
   ASSERT_GE(entries.size(), 4u) << log.FormatPlainText();
   EXPECT_EQ(entries[0].Message, "Đang đăng ký cấu hình Cloudflare WARP 1.1.1.1...");
   EXPECT_TRUE(
@@ -78,6 +89,22 @@ TEST_F(EngineE2E, ConnectRegistersServesTheTunnelAndReusesTheAccount) {
   if (entries.size() == 4) {
     EXPECT_EQ(endpoint, "162.159.192.1:2408");
   }
+  // The device logged its handshake into the same ring: started at the
+  // first candidate, completed with the one that answered, before the
+  // engine's success line.
+  auto tunnel = TunnelLines(log);
+  ASSERT_GE(tunnel.size(), 2u) << log.FormatPlainText();
+  EXPECT_EQ(tunnel[0].Module, "warp");
+  EXPECT_EQ(tunnel[0].Level, "info");
+  EXPECT_EQ(tunnel[0].Message, "WireGuard: gửi bắt tay tới 162.159.192.1:2408");
+  const auto all = log.Entries();
+  const auto done = std::find_if(all.begin(), all.end(), [&](const logging::Entry& e) {
+    return e.Level == "ok" && e.Message == "WireGuard: bắt tay thành công với " + endpoint;
+  });
+  ASSERT_NE(done, all.end()) << log.FormatPlainText();
+  EXPECT_EQ(done->Module, "warp");
+  EXPECT_LT(done - all.begin(), std::ptrdiff_t(all.size() - 1));         // before the success line
+  for (const auto& e : tunnel) EXPECT_NE(e.Level, "warn") << e.Message;  // nothing dropped
 
   // A SOCKS5 client reaches a server inside the tunnel by name.
   http::Response hello;
