@@ -151,14 +151,21 @@ TEST(Device, ReportsHandshakesAndDropsToItsLogger) {
     ASSERT_FALSE(stranger->Send(one, **to_b));
     if (i % 100 == 99) std::this_thread::sleep_for(5ms);  // within the socket's buffer
   }
-  std::this_thread::sleep_for(200ms);
+  // A datagram of another kind behind the flood goes out at once; once it
+  // is seen, the receiver is through the flood.
+  const std::uint8_t runt[] = {4, 0, 0};
+  const std::span<const std::uint8_t> marker[1] = {runt};
+  ASSERT_FALSE(stranger->Send(marker, **to_b));
+  ASSERT_TRUE(log_b.WaitFor([&] { return log_b.drops.size() == 2; }));
   b.Close();  // reports what it held back
   std::lock_guard lk(log_b.mu);
-  ASSERT_EQ(log_b.drops.size(), 2u);  // well within the first window
-  EXPECT_EQ(log_b.drops[1].reason, DropReason::kInvalidMac1);
-  EXPECT_EQ(log_b.drops[1].from, stranger_addr);
-  EXPECT_GT(log_b.drops[1].suppressed, 0u);
-  EXPECT_LE(log_b.drops[1].suppressed, std::uint64_t(kFlood - 1));
+  ASSERT_EQ(log_b.drops.size(), 3u);  // well within the first window
+  EXPECT_EQ(log_b.drops[1], (DropReport{DropReason::kMessageTooShort, stranger_addr, 0}));
+  EXPECT_EQ(log_b.drops[2].reason, DropReason::kInvalidMac1);
+  EXPECT_EQ(log_b.drops[2].from, stranger_addr);
+  // Loopback may lose some of the flood, never add to it.
+  EXPECT_GT(log_b.drops[2].suppressed, 0u);
+  EXPECT_LE(log_b.drops[2].suppressed, std::uint64_t(kFlood - 1));
   (void)stranger->Close();
   a.Close();
 }
