@@ -7,6 +7,7 @@
 #include "netstack/tcp_conn.h"
 #include "platform/env.h"
 #include "util/format.h"
+#include "util/hostport.h"
 
 namespace dovrelinth::netstack {
 
@@ -106,7 +107,7 @@ asio::awaitable<util::Result<std::unique_ptr<proxy::Stream>>> DialRef(
   if (!want4 && !want6) co_return util::Errorf("dial {}: unknown network {}", network, network);
   std::string host;
   std::uint16_t port = 0;
-  if (auto err = SplitHostPort(address, host, port))
+  if (auto err = ParseDialAddress(address, host, port))
     co_return util::Error::Wrap(fmt::format("dial {} {}", network, address), err);
   if (core->Closed()) co_return ClosedError();
 
@@ -286,29 +287,14 @@ asio::awaitable<BridgeOutcome> OpenBridge(std::shared_ptr<Core> core, util::Cont
 
 }  // namespace
 
-util::Error SplitHostPort(const std::string& address, std::string& host, std::uint16_t& port) {
-  std::string port_text;
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string::npos) return util::Error::New("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':')
-      return util::Error::New("missing port in address");
-    host = address.substr(1, close - 1);
-    port_text = address.substr(close + 2);
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return util::Error::New("missing port in address");
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string::npos) return util::Error::New("too many colons in address");
-    port_text = address.substr(colon + 1);
-  }
-  if (host.empty()) return util::Error::New("missing host in address");
-  if (port_text.empty() || port_text.size() > 5 ||
-      port_text.find_first_not_of("0123456789") != std::string::npos)
-    return util::Errorf("invalid port {}", util::Quote(port_text));
-  unsigned long p = std::stoul(port_text);
-  if (p == 0 || p > 65535) return util::Errorf("invalid port {}", util::Quote(port_text));
-  port = static_cast<std::uint16_t>(p);
+util::Error ParseDialAddress(const std::string& address, std::string& host, std::uint16_t& port) {
+  auto hp = util::SplitHostPort(address);
+  if (!hp) return hp.error();
+  if (hp->host.empty()) return util::Error::New("missing host in address");
+  const auto number = util::ParsePort(hp->port);
+  if (!number || *number == 0) return util::Errorf("invalid port {}", util::Quote(hp->port));
+  host = std::string(hp->host);
+  port = *number;
   return {};
 }
 

@@ -88,7 +88,8 @@ struct Netstack {
 util::Result<Netstack> CreateNetstack(const std::vector<std::string>& local_addresses,
                                       const std::vector<std::string>& dns_servers, int mtu);
 
-// Splits "host:port" ("[v6]:port") as a dialer does.
-util::Error SplitHostPort(const std::string& address, std::string& host, std::uint16_t& port);
+// The host and port a dial address names ("host:port", "[v6]:port"): the
+// host must not be empty and the port must be 1 to 65535.
+util::Error ParseDialAddress(const std::string& address, std::string& host, std::uint16_t& port);
 
 }  // namespace dovrelinth::netstack

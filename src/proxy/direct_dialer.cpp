@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "proxy/protocol.h"
+#include "util/hostport.h"
 
 namespace dovrelinth::proxy {
 
@@ -41,6 +42,16 @@ class SocketStream final : public Stream {
   tcp::socket sock_;
 };
 
+// Splits a dial address into host and port text (a service name such as
+// "http" is left to the resolver); the reason it cannot be split otherwise.
+std::string splitAddress(const std::string& address, std::string& host, std::string& port) {
+  auto hp = util::SplitHostPort(address);
+  if (!hp) return hp.error().Message();
+  host = std::string(hp->host);
+  port = std::string(hp->port);
+  return {};
+}
+
 util::Error DialError(const std::string& address, const std::string& why) {
   return util::Error::New(fmt::format("dial tcp {}: {}", address, why));
 }
@@ -50,8 +61,8 @@ asio::awaitable<util::Result<std::unique_ptr<Stream>>> Dial(const util::Context&
                                                             std::string address) {
   if (network != "tcp") co_return util::Error::New("dial " + network + ": unknown network");
   std::string host, port;
-  if (!SplitHostPort(address, &host, &port))
-    co_return DialError(address, "missing port in address");
+  if (const std::string why = splitAddress(address, host, port); !why.empty())
+    co_return DialError(address, why);
   if (auto err = ctx.Err()) co_return util::Error::Wrap("dial tcp " + address, err);
 
   auto ex = co_await asio::this_coro::executor;
@@ -75,13 +86,10 @@ asio::awaitable<util::Result<std::unique_ptr<Stream>>> Dial(const util::Context&
 
   error_code ec;
   std::vector<tcp::endpoint> endpoints;
-  unsigned long portNum = 0;
-  bool portOk = !port.empty() && port.size() <= 5 &&
-                port.find_first_not_of("0123456789") == std::string::npos;
-  if (portOk) portNum = std::stoul(port);
+  const std::optional<std::uint16_t> portNum = util::ParsePort(port);
   auto literal = asio::ip::make_address(host, ec);
-  if (!ec && portOk && portNum <= 65535) {
-    endpoints.emplace_back(literal, static_cast<unsigned short>(portNum));
+  if (!ec && portNum) {
+    endpoints.emplace_back(literal, *portNum);
   } else {
     ec = {};
     auto results = co_await p->resolver.async_resolve(

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/format.h"
+#include "util/hostport.h"
 
 namespace dovrelinth::proxy {
 
@@ -104,7 +105,7 @@ Socks5Request ParseSocks5Request(std::string_view in) {
   off += 2;
   r.status = Socks5Status::kOk;
   r.consumed = off;
-  r.target = JoinHostPort(host, std::to_string(port));
+  r.target = util::JoinHostPort(host, std::to_string(port));
   return r;
 }
 
@@ -150,34 +151,6 @@ std::string FormatIPv6(const std::uint8_t* p) {
     out += fmt::format("{:x}", g[i]);
   }
   return out;
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
-  std::string_view h, p;
-  if (!hp.empty() && hp[0] == '[') {
-    auto end = hp.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 >= hp.size() || hp[end + 1] != ':') return false;  // no port
-    h = hp.substr(1, end - 1);
-    p = hp.substr(end + 2);
-  } else {
-    auto i = hp.rfind(':');
-    if (i == std::string_view::npos) return false;
-    h = hp.substr(0, i);
-    p = hp.substr(i + 1);
-    if (h.find(':') != std::string_view::npos) return false;  // too many colons
-  }
-  if (h.find_first_of("[]") != std::string_view::npos ||
-      p.find_first_of("[]") != std::string_view::npos)
-    return false;
-  if (host) *host = std::string(h);
-  if (port) *port = std::string(p);
-  return true;
 }
 
 // ---- request target ----
@@ -386,11 +359,11 @@ std::string ConnectTarget(std::string_view host) {
 }
 
 std::string ForwardTarget(std::string_view host) {
-  if (SplitHostPort(host, nullptr, nullptr)) return std::string(host);
+  if (util::SplitHostPort(host)) return std::string(host);
   // A bracketed IPv6 literal without a port keeps its one pair of brackets.
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     return std::string(host) + ":80";
-  return JoinHostPort(host, "80");
+  return util::JoinHostPort(host, "80");
 }
 
 std::string SerializeOriginForm(const RequestHead& h) {

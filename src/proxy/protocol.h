@@ -79,11 +79,6 @@ std::array<std::uint8_t, 10> Socks5Reply(std::uint8_t code);
 // Text of a 16-byte address; an IPv4-mapped address is written as dotted
 // IPv4, otherwise the shortest form with the longest zero run as "::".
 std::string FormatIPv6(const std::uint8_t* b16);
-// host + ":" + port, the host in brackets when it contains a colon.
-std::string JoinHostPort(std::string_view host, std::string_view port);
-// Splits "host:port" / "[v6]:port". False when there is no port or the text
-// is ill-formed (more than one colon outside brackets and the like).
-bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
 
 // ---- HTTP ----
 

@@ -7,6 +7,7 @@
 
 #include "util/asio.h"
 #include "util/format.h"
+#include "util/hostport.h"
 #include "warp/published.h"
 #include "wireguard/netip.h"
 
@@ -21,8 +22,8 @@ class Collector {
   void Add(std::string_view text) {
     std::string_view t = util::TrimSpace(text);
     if (t.empty()) return;
-    std::string host, port;
-    std::string h = SplitHostPort(t, host, port) ? host : std::string(t);
+    auto hp = util::SplitHostPort(t);
+    std::string h(hp ? hp->host : t);
     const auto first = h.find_first_not_of("[]");
     if (first == std::string::npos) return;
     h = h.substr(first, h.find_last_not_of("[]") - first + 1);
@@ -89,33 +90,14 @@ std::vector<std::string> LookupIPv4(const util::Context& ctx, const std::string&
 
 }  // namespace
 
-bool SplitHostPort(std::string_view text, std::string& host, std::string& port) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = text.substr(0, colon);
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return false;
-    h = text.substr(1, close - 1);
-  } else if (h.find(':') != std::string_view::npos) {
-    return false;  // too many colons
-  }
-  if (h.find_first_of("[]") != std::string_view::npos) return false;
-  const std::string_view p = text.substr(colon + 1);
-  if (p.find_first_of("[]") != std::string_view::npos) return false;
-  host = std::string(h);
-  port = std::string(p);
-  return true;
-}
-
 std::vector<std::string> ResolveCandidateEndpoints(const util::Context& ctx,
                                                    const WarpAccount* account) {
   Collector c;
   if (account) {
     c.Add(account->EndpointV4);
     if (!account->EndpointHost.empty()) {
-      std::string host, port;
-      if (!SplitHostPort(account->EndpointHost, host, port)) host = account->EndpointHost;
+      auto hp = util::SplitHostPort(account->EndpointHost);
+      const std::string host(hp ? hp->host : std::string_view(account->EndpointHost));
       for (const auto& a : LookupIPv4(ctx, host)) c.Add(a);
     }
   }

@@ -14,8 +14,4 @@ namespace dovrelinth::warp {
 std::vector<std::string> ResolveCandidateEndpoints(const util::Context& ctx,
                                                    const WarpAccount* account);
 
-// Splits "host:port" / "[host]:port" the usual way; false when the text has
-// no port part (or too many colons).
-bool SplitHostPort(std::string_view text, std::string& host, std::string& port);
-
 }  // namespace dovrelinth::warp

@@ -20,6 +20,7 @@
 
 #include "platform/env.h"
 #include "util/format.h"
+#include "util/hostport.h"
 
 namespace dovrelinth::webui {
 
@@ -95,24 +96,9 @@ std::string_view ContentTypeFor(std::string_view path) {
 }  // namespace
 
 bool isLoopbackHost(std::string_view hostport) {
-  // Split host and port the way the standard library does; on failure use
-  // the whole value.
+  // Without a port the whole value is the host.
   std::string_view host = hostport;
-  const auto colon = hostport.rfind(':');
-  if (colon != std::string_view::npos) {
-    if (!hostport.empty() && hostport.front() == '[') {
-      const auto end = hostport.find(']');
-      if (end != std::string_view::npos && end + 1 == colon &&
-          hostport.substr(1, end - 1).find_first_of("[]") == std::string_view::npos &&
-          hostport.substr(colon + 1).find_first_of("[]") == std::string_view::npos)
-        host = hostport.substr(1, end - 1);
-    } else {
-      const std::string_view h = hostport.substr(0, colon);
-      if (h.find_first_of(":[]") == std::string_view::npos &&
-          hostport.substr(colon + 1).find_first_of("[]") == std::string_view::npos)
-        host = h;
-    }
-  }
+  if (auto hp = util::SplitHostPort(hostport)) host = hp->host;
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   const std::string h = util::ToLower(host);

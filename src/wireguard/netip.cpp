@@ -9,6 +9,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
+#include "util/hostport.h"
+
 namespace dovrelinth::wireguard {
 
 namespace asio = boost::asio;
@@ -123,23 +125,16 @@ bool IpPrefix::Contains(const IpAddr& ip) const {
 std::string IpPrefix::ToString() const { return fmt::format("{}/{}", addr.ToString(), bits); }
 
 util::Result<AddrPort> AddrPort::Parse(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos)
-    return util::Errorf("invalid endpoint {}: missing port", text);
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    if (host.find(':') == std::string_view::npos)
-      return util::Errorf("invalid endpoint {}: unexpected brackets", text);
-  } else if (host.find(':') != std::string_view::npos) {
-    return util::Errorf("invalid endpoint {}: IPv6 address needs brackets", text);
-  }
-  unsigned p = 0;
-  if (!parseUint(port, 65535, p)) return util::Errorf("invalid endpoint {}: bad port", text);
-  auto addr = IpAddr::Parse(host);
+  auto hp = util::SplitHostPort(text);
+  if (!hp) return util::Error::Wrap(fmt::format("invalid endpoint {}", text), hp.error());
+  // Brackets are for IPv6 only.
+  if (text.front() == '[' && hp->host.find(':') == std::string_view::npos)
+    return util::Errorf("invalid endpoint {}: unexpected brackets", text);
+  const auto port = util::ParsePort(hp->port);
+  if (!port) return util::Errorf("invalid endpoint {}: bad port", text);
+  auto addr = IpAddr::Parse(hp->host);
   if (!addr) return util::Errorf("invalid endpoint {}: {}", text, addr.error().Message());
-  return AddrPort{*addr, std::uint16_t(p)};
+  return AddrPort{*addr, *port};
 }
 
 std::string AddrPort::ToString() const {

@@ -6,7 +6,7 @@
 namespace dovrelinth::netstack {
 namespace {
 
-TEST(SplitHostPort, Table) {
+TEST(ParseDialAddress, Table) {
   struct Case {
     std::string in, host;
     int port;  // 0: error expected
@@ -21,11 +21,15 @@ TEST(SplitHostPort, Table) {
       {"host:65536", "", 0},
       {"host:http", "", 0},
       {":80", "", 0},
+      {"host:", "", 0},
+      {"host:+80", "", 0},
+      {"host:0080", "host", 80},
+      {"[::1]:65535", "::1", 65535},
   };
   for (const auto& c : cases) {
     std::string host;
     std::uint16_t port = 0;
-    auto err = SplitHostPort(c.in, host, port);
+    auto err = ParseDialAddress(c.in, host, port);
     if (c.port == 0) {
       EXPECT_TRUE(err) << c.in;
     } else {

@@ -47,6 +47,16 @@ TEST(CandidateEndpoints, FixedOrderWithoutDuplicates) {
        "",
        {"198.51.100.3:2408", "162.159.192.1:2408", "162.159.193.1:2408", "162.159.195.1:2408",
         "198.51.100.3:500", "198.51.100.3:4500", "198.51.100.3:1701"}},
+      {"bracketed address without a port",
+       "[198.51.100.9]",
+       "",
+       {"198.51.100.9:2408", "162.159.192.1:2408", "162.159.193.1:2408", "162.159.195.1:2408",
+        "198.51.100.9:500", "198.51.100.9:4500", "198.51.100.9:1701"}},
+      {"IPv6 without brackets contributes nothing",
+       "2606:4700:d0::a29f:c001",
+       "",
+       {"162.159.192.1:2408", "162.159.193.1:2408", "162.159.195.1:2408", "162.159.192.1:500",
+        "162.159.192.1:4500", "162.159.192.1:1701"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,16 +65,6 @@ TEST(CandidateEndpoints, FixedOrderWithoutDuplicates) {
     a.EndpointHost = c.host;
     EXPECT_EQ(ResolveCandidateEndpoints(bg, &a), c.want);
   }
-}
-
-TEST(CandidateEndpoints, SplitHostPort) {
-  std::string h, p;
-  EXPECT_TRUE(SplitHostPort("a.b:2408", h, p));
-  EXPECT_EQ(h, "a.b");
-  EXPECT_TRUE(SplitHostPort("[::1]:5", h, p));
-  EXPECT_EQ(h, "::1");
-  EXPECT_FALSE(SplitHostPort("1.2.3.4", h, p));
-  EXPECT_FALSE(SplitHostPort("::1", h, p));
 }
 
 // A plain UDP socket on loopback standing in for the WARP service.
