@@ -8,11 +8,13 @@
 #include "browser/pac.h"
 #include "browser/types.h"
 #include "util/error.h"
+#include "warp/published.h"
 
 namespace dovrelinth::browser {
 
-// The public trace page, opened when no start URL is given.
-inline constexpr const char* kPublicTraceURL = "https://1.1.1.1/cdn-cgi/trace";
+// The public trace page the diagnostics fetch: the start page of a launch,
+// also when no start URL is given.
+using warp::kPublicTraceURL;
 
 struct BrowserExe {
   std::string Path;  // full path of an existing executable file

@@ -30,9 +30,11 @@ inline constexpr std::string_view kPrimaryResolver = "1.1.1.1";
 inline constexpr std::string_view kSecondaryResolver = "1.0.0.1";
 inline constexpr std::string_view kResolverHostName = "one.one.one.one";
 
-// The trace page path and the public trace page fetched directly.
+// The trace page path, and the public trace page: the diagnostics fetch it
+// and the browser launch opens it, so that what the user sees in the window
+// is what the report says (a C string: it goes into command lines).
 inline constexpr std::string_view kTracePath = "/cdn-cgi/trace";
-inline constexpr std::string_view kPublicTraceURL = "https://www.cloudflare.com/cdn-cgi/trace";
+inline constexpr const char* kPublicTraceURL = "https://www.cloudflare.com/cdn-cgi/trace";
 
 // Tunnel settings.
 inline constexpr int kTunnelMTU = 1280;

@@ -104,9 +104,11 @@ TEST_F(BrowserUpdateOps, OpenBrowserPicksTheKindAndThePort) {
   EXPECT_FALSE(c->OpenBrowser("chrome", true));
   EXPECT_FALSE(c->OpenBrowser("Chrome", false));
   EXPECT_FALSE(c->OpenBrowser("", false));
-  EXPECT_THAT(fake->Calls(), ElementsAre("launch chrome isolated https://1.1.1.1/cdn-cgi/trace 41000",
-                                         "launch edge plain https://1.1.1.1/cdn-cgi/trace 41000",
-                                         "launch edge plain https://1.1.1.1/cdn-cgi/trace 41000"));
+  // The page the diagnostics fetch.
+  const std::string trace = "https://www.cloudflare.com/cdn-cgi/trace";
+  EXPECT_THAT(fake->Calls(), ElementsAre("launch chrome isolated " + trace + " 41000",
+                                         "launch edge plain " + trace + " 41000",
+                                         "launch edge plain " + trace + " 41000"));
   EXPECT_TRUE(Logged("ok browser Đã mở chrome (isolated=true)"));
   EXPECT_TRUE(Logged("ok browser Đã mở edge (isolated=false)"));
 

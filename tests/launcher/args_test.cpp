@@ -57,6 +57,13 @@ TEST(BuildLaunchArgs, Table) {
   }
 }
 
+TEST(BuildLaunchArgs, OpensThePageTheDiagnosticsFetch) {
+  // The window shows the same trace the report read, so the two can be compared.
+  const std::string diagnostics = "https://www.cloudflare.com/cdn-cgi/trace";
+  EXPECT_EQ(BuildLaunchArgs(false, {}, "", spec("all", 40000)).back(), diagnostics);
+  EXPECT_EQ(BuildLaunchArgs(true, "/p", "", spec("all", 40000)).back(), diagnostics);
+}
+
 TEST(IsolatedProfileDir, NamedAfterTheKind) {
   EXPECT_EQ(IsolatedProfileDir("/d", "edge"), std::filesystem::path("/d/edge-1111-profile"));
   EXPECT_EQ(IsolatedProfileDir("/d", "chrome"), std::filesystem::path("/d/chrome-1111-profile"));
