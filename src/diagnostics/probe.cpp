@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "util/asio.h"
+#include "util/http.h"
 #include "util/time.h"
-#include "warp/http.h"
 #include "warp/published.h"
 #include "warp/trace.h"
 
@@ -25,7 +25,7 @@ constexpr std::size_t kMaxTraceBody = 4096;
 constexpr chr::milliseconds kReportPortCheck{800};
 constexpr chr::seconds kReportDirectLimit{6};
 constexpr chr::seconds kReportProxyLimit{7};
-constexpr const char* kUserAgent = "User-Agent: Orvantix-1111/1.0";
+constexpr const char* kUserAgent = "Orvantix-1111/1.0";
 
 std::int64_t SinceMs(Clock::time_point start) {
   return chr::duration_cast<chr::milliseconds>(Clock::now() - start).count();
@@ -35,19 +35,18 @@ std::string TraceURL(std::string_view url) {
   return url.empty() ? std::string(warp::kPublicTraceURL) : std::string(url);
 }
 
-warp::http::Request TraceRequest(std::string_view url) {
-  warp::http::Request req;
-  req.method = "GET";
+util::HttpRequest TraceRequest(const util::Context& ctx, std::string_view url) {
+  util::HttpRequest req;
   req.url = TraceURL(url);
-  req.headers = {kUserAgent};
+  req.headers = {{"User-Agent", kUserAgent}};
+  req.ctx = &ctx;
   req.totalTimeout = kTraceExchangeTimeout;
   req.maxBody = kMaxTraceBody;
   return req;
 }
 
 // Turns one finished exchange into a probe result.
-TraceInfo Finish(const util::Error& err, const warp::http::Response& resp,
-                 Clock::time_point start) {
+TraceInfo Finish(const util::Error& err, const util::HttpResponse& resp, Clock::time_point start) {
   if (err) {
     TraceInfo t;
     t.Error = err.Message();
@@ -105,16 +104,15 @@ TraceInfo ProbeDirect(const util::Context& ctx, std::string_view url) {
   const auto start = Clock::now();
   // The whole probe, both dials included, stays within the exchange limit.
   util::Context limit = util::Context::WithTimeout(ctx, kTraceExchangeTimeout);
-  warp::http::Request req = TraceRequest(url);
+  util::HttpRequest req = TraceRequest(limit, url);  // never through any proxy
   req.connectTimeout = kDirectConnectTimeout;
-  req.proxy.clear();  // never through any proxy
   req.ipv4Only = true;
-  warp::http::Response resp;
-  util::Error err = warp::http::Do(limit, req, resp);
+  util::HttpResponse resp;
+  util::Error err = util::HttpDo(req, resp);
   if (err && !resp.connected && !limit.Done()) {
     // IPv4 could not be reached: dial again with either family.
     req.ipv4Only = false;
-    err = warp::http::Do(limit, req, resp);
+    err = util::HttpDo(req, resp);
   }
   TraceInfo t = Finish(err, resp, start);
   limit.Cancel();
@@ -124,12 +122,12 @@ TraceInfo ProbeDirect(const util::Context& ctx, std::string_view url) {
 TraceInfo ProbeSOCKS5(const util::Context& ctx, int port, std::string_view url) {
   const auto start = Clock::now();
   util::Context limit = util::Context::WithTimeout(ctx, kTraceExchangeTimeout);
-  warp::http::Request req = TraceRequest(url);
+  util::HttpRequest req = TraceRequest(limit, url);
   req.connectTimeout = kSocksConnectTimeout;
   // socks5h: the proxy resolves the name, at the far end of the tunnel.
   req.proxy = fmt::format("socks5h://127.0.0.1:{}", port);
-  warp::http::Response resp;
-  util::Error err = warp::http::Do(limit, req, resp);
+  util::HttpResponse resp;
+  util::Error err = util::HttpDo(req, resp);
   TraceInfo t = Finish(err, resp, start);
   limit.Cancel();
   return t;

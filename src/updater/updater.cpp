@@ -129,18 +129,17 @@ std::pair<Status, Error> Check(const util::Context& ctx, const std::string& curr
   req.connectTimeout = std::chrono::seconds(16);
   req.totalTimeout = std::chrono::seconds(12);
   req.maxBody = kManifestMaxBytes;
-  req.httpsOnlyRedirects = !allowLoopbackHTTP;
+  // As the standard clients do: the environment's proxy, redirects (to
+  // https only).
+  req.useEnvironmentProxy = true;
+  req.followRedirects = true;
   req.ctx = &ctx;
+  util::HttpResponse resp;
+  const Error err = util::HttpDo(req, resp);
   // Once the answer's head is in, a failure is one of reading the body, and
   // the status still decides first.
-  long status = 0;
-  req.onStart = [&](long s, std::int64_t) -> Error {
-    status = s;
-    return {};
-  };
-  auto resp = util::HttpDo(req);
-  if (!resp && status == 0)
-    return fail(Error::Wrap("không kết nối được máy chủ cập nhật", resp.error()));
+  const long status = resp.status;
+  if (err && status == 0) return fail(Error::Wrap("không kết nối được máy chủ cập nhật", err));
 
   if (status == 404) {
     st.LatestVersion = currentVersion;
@@ -148,10 +147,10 @@ std::pair<Status, Error> Check(const util::Context& ctx, const std::string& curr
     return {st, {}};
   }
   if (status != 200) return fail(util::Errorf("máy chủ cập nhật phản hồi HTTP {}", status));
-  if (!resp) return fail(Error::Wrap("đọc dữ liệu manifest thất bại", resp.error()));
+  if (err) return fail(Error::Wrap("đọc dữ liệu manifest thất bại", err));
 
   Manifest m;
-  auto j = util::ParseJSON(resp->body);
+  auto j = util::ParseJSON(resp.body);
   Error decodeErr = j.error();
   if (!decodeErr && !j->is_object()) decodeErr = Error::New("manifest is not a JSON object");
   if (!decodeErr) {
@@ -239,7 +238,8 @@ Result<fs::path> DownloadAndStage(const util::Context& ctx, const fs::path& exeP
   req.connectTimeout = std::chrono::seconds(16);
   req.totalTimeout = std::chrono::seconds(240);
   req.chunkSize = kDownloadChunk;
-  req.httpsOnlyRedirects = !allowLoopbackHTTP;
+  req.useEnvironmentProxy = true;
+  req.followRedirects = true;
   req.ctx = &ctx;
   req.onStart = [&](long status, std::int64_t len) -> Error {
     started = true;

@@ -1,7 +1,9 @@
 #include "util/http.h"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -12,15 +14,34 @@ namespace dovrelinth::util {
 
 namespace {
 
+// Once per process, before the first handle.
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void Append(Slist& list, const std::string& line) {
+  if (curl_slist* n = curl_slist_append(list.get(), line.c_str())) {
+    list.release();
+    list.reset(n);
+  }
+}
+
 struct Transfer {
   const HttpRequest* req;
   CURL* curl;
-  HttpResponse resp;
+  HttpResponse* resp;
   bool started = false;
   bool headHasLocation = false;  // of the head being received
   bool headDone = false;         // the final response head has arrived
@@ -29,12 +50,12 @@ struct Transfer {
   bool Start() {
     if (started) return true;
     started = true;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp->status);
     curl_off_t len = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-    resp.declaredLength = len;
+    resp->declaredLength = len;
     if (req->onStart) {
-      callbackErr = req->onStart(resp.status, len);
+      callbackErr = req->onStart(resp->status, len);
       if (callbackErr) return false;
     }
     return true;
@@ -50,12 +71,12 @@ size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
     if (t->callbackErr) return CURL_WRITEFUNC_ERROR;
     return n;
   }
-  const size_t room =
-      t->req->maxBody > t->resp.body.size() ? t->req->maxBody - t->resp.body.size() : 0;
-  t->resp.body.append(ptr, std::min(n, room));
+  std::string& body = t->resp->body;
+  const size_t room = t->req->maxBody > body.size() ? t->req->maxBody - body.size() : 0;
+  body.append(ptr, std::min(n, room));
   if (n <= room) return n;
   // Stop at the limit: the rest is never read, however it goes on.
-  t->resp.truncated = true;
+  t->resp->truncated = true;
   return CURL_WRITEFUNC_ERROR;
 }
 
@@ -81,110 +102,184 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
-int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(userdata);
-  return (t->req->ctx && t->req->ctx->Done()) ? 1 : 0;
+// Lets a context's end wake the multi handle's poll from any thread.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lk(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lk(mu);
+    multi = nullptr;
+  }
+};
+
+Error TransportError(const HttpRequest& req, const std::string& why) {
+  return Error::Kind(kHttpTransport, fmt::format("{} \"{}\": {}", req.method, req.url, why));
 }
 
-}  // namespace
+// The context's own error, wrapped so that callers can test for it.
+Error EndedError(const HttpRequest& req, const Error& ctxErr) {
+  return Error::WrapText(fmt::format("{} \"{}\": {}", req.method, req.url, ctxErr.Message()),
+                         ctxErr)
+      .WithKind(kHttpTransport);
+}
 
-Result<HttpResponse> HttpDo(const HttpRequest& req) {
-  GlobalInit();
-  CURL* curl = curl_easy_init();
-  if (!curl) return Error::Kind(kHttpTransport, "curl_easy_init failed");
-  struct curl_slist* headers = nullptr;
-  struct curl_slist* resolve = nullptr;
-  Transfer t{&req, curl, {}, false, {}};
-
-  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+void SetOptions(CURL* h, const HttpRequest& req, Transfer& t, char* errbuf, Slist& headers,
+                Slist& resolve, Slist& connectTo) {
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (req.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (!req.body.empty() || req.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  if (req.method != "GET" && req.method != "HEAD") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
   // Only the headers asked for: suppress curl's own Accept and Expect.
-  headers = curl_slist_append(headers, "Accept:");
-  headers = curl_slist_append(headers, "Expect:");
-  for (const auto& [k, v] : req.headers)
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, nullptr);
+  Append(headers, "Accept:");
+  Append(headers, "Expect:");
+  for (const auto& [k, v] : req.headers) Append(headers, k + ": " + v);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, nullptr);
 
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  if (req.connectTimeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
   if (req.totalTimeout.count() > 0)
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.totalTimeout.count()));
-  if (req.forbidReuse) {
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  }
-  if (req.requireTLS12) curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.totalTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // Windows' TLS (Schannel) checks revocation and by default fails when the
   // revocation servers cannot be reached, as from servers whose outbound
   // traffic is restricted; best effort still refuses a certificate known to
   // be revoked. Other TLS back ends ignore the flag.
-  curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f)
-    curl_easy_setopt(curl, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d)
-    curl_easy_setopt(curl, CURLOPT_CAPATH, d);
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  // As Go programs do on Unix: SSL_CERT_FILE / SSL_CERT_DIR replace the
+  // system's roots where set (the one not set no longer adds the built-in).
+  const char* certFile = std::getenv("SSL_CERT_FILE");
+  const char* certDir = std::getenv("SSL_CERT_DIR");
+  const bool hasFile = certFile && *certFile;
+  const bool hasDir = certDir && *certDir;
+  if (hasFile || hasDir) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, hasFile ? certFile : nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, hasDir ? certDir : nullptr);
+  }
 
-  if (!req.socksProxy.empty()) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, req.socksProxy.c_str());
+  if (!req.proxy.empty()) {
+    curl_easy_setopt(h, CURLOPT_PROXY, req.proxy.c_str());
+    // The proxy named here serves every host, whatever NO_PROXY says.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    // Offer only "no authentication" to a SOCKS5 proxy.
+    curl_easy_setopt(h, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_NONE));
   } else if (!req.useEnvironmentProxy) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    // An empty proxy switches off every proxy, the environment's too.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
   }
-  if (req.ipv4Only) curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-  for (const auto& r : req.resolve) resolve = curl_slist_append(resolve, r.c_str());
-  if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  if (req.ipv4Only) curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+  for (const auto& r : req.resolve) Append(resolve, r);
+  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  for (const auto& c : req.connectTo) Append(connectTo, c);
+  if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
 
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (req.followRedirects) {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
-                     req.httpsOnlyRedirects ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(req.chunkSize));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(req.chunkSize));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   // A proxy's answer to CONNECT is not the response.
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
 
-  const CURLcode rc = curl_easy_perform(curl);
-  const bool failed = rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.resp.truncated);
-  Result<HttpResponse> out = Error::New("unset");
-  if (t.callbackErr) {
-    out = t.callbackErr;
-  } else if (failed && t.headDone && !t.Start()) {
-    out = t.callbackErr;  // the status decides before the broken body
-  } else if (failed) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx && req.ctx->Done())
-      why = req.ctx->Err().Message();
-    out = Error::Kind(kHttpTransport, fmt::format("{} \"{}\": {}", req.method, req.url, why));
-  } else if (!t.Start()) {
-    out = t.callbackErr;
-  } else {
-    out = std::move(t.resp);
+// Runs the transfer on a multi handle whose poll the context's end wakes, so
+// that cancellation takes effect at once in any phase (name lookup, connect,
+// TLS, a stalled body). Returns curl's result, or nullopt when the context
+// ended first.
+std::optional<CURLcode> Run(CURL* h, const Context* ctx) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  Context::Registration reg;
+  if (ctx) reg = ctx->OnDone([waker] { waker->Wake(); });
+  std::optional<CURLcode> result;
+  bool ended = false;
+  while (!result) {
+    if (ctx && ctx->Done()) {
+      ended = true;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    if (result || running == 0) break;
+    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
   }
-  curl_slist_free_all(headers);
-  curl_slist_free_all(resolve);
-  curl_easy_cleanup(curl);
+  reg.Reset();
+  waker->Detach();
+  curl_multi_remove_handle(multi.get(), h);
+  if (ended) return std::nullopt;
+  return result.value_or(CURLE_FAILED_INIT);
+}
+
+}  // namespace
+
+Error HttpDo(const HttpRequest& req, HttpResponse& out) {
+  GlobalInit();
+  out = HttpResponse{};
+  if (req.ctx)
+    if (Error e = req.ctx->Err()) return EndedError(req, e);
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return TransportError(req, "cannot create HTTP client");
+  CURL* h = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Slist headers, resolve, connectTo;
+  Transfer t{&req, h, &out};
+  SetOptions(h, req, t, errbuf, headers, resolve, connectTo);
+
+  const std::optional<CURLcode> rc = Run(h, req.ctx);
+
+  curl_off_t connectUs = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
+  long primaryPort = 0;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &primaryPort);
+  long lastStatus = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &lastStatus);
+  out.connected = connectUs > 0 || primaryPort > 0 || lastStatus > 0;
+
+  if (t.callbackErr) return t.callbackErr;
+  const bool failed = !rc || (*rc != CURLE_OK && !(*rc == CURLE_WRITE_ERROR && out.truncated));
+  if (!failed) return t.Start() ? Error() : t.callbackErr;
+  // A failure after the final head: the status decides first.
+  if (t.headDone && !t.Start()) return t.callbackErr;
+  if (!rc) return EndedError(req, req.ctx->Err());
+  return TransportError(req, errbuf[0] ? errbuf : curl_easy_strerror(*rc));
+}
+
+Result<HttpResponse> HttpDo(const HttpRequest& req) {
+  HttpResponse out;
+  if (Error e = HttpDo(req, out)) return e;
   return out;
 }
 

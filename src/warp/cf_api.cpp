@@ -11,7 +11,7 @@
 #include "logging/ring.h"
 #include "util/format.h"
 #include "util/fs.h"
-#include "warp/http.h"
+#include "util/http.h"
 #include "warp/published.h"
 
 namespace dovrelinth::warp {
@@ -155,19 +155,19 @@ util::Result<WarpAccount> RegisterAt(const util::Context& ctx, logging::RingLogg
 
   util::Error last;
   for (std::string_view path : kRegistrationPaths) {
-    http::Request req;
+    util::HttpRequest req;
     req.method = "POST";
     req.url = std::string(apiBase) + std::string(path);
     req.body = payload;
-    req.headers = {"Content-Type: application/json; charset=UTF-8", "User-Agent: okhttp/3.12.1",
-                   "CF-Client-Version: a-6.11-2223",
-                   // Only the headers above: no curl defaults beside Host and length.
-                   "Accept:", "Expect:"};
+    req.headers = {{"Content-Type", "application/json; charset=UTF-8"},
+                   {"User-Agent", "okhttp/3.12.1"},
+                   {"CF-Client-Version", "a-6.11-2223"}};
     req.connectTimeout = kRegConnectTimeout;
     req.totalTimeout = kRegExchangeTimeout;
     req.maxBody = kMaxRegistrationBody;
-    http::Response resp;
-    if (util::Error err = http::Do(ctx, req, resp)) {
+    req.ctx = &ctx;
+    util::HttpResponse resp;
+    if (util::Error err = util::HttpDo(req, resp)) {
       last = err;
       continue;
     }

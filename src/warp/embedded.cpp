@@ -10,9 +10,9 @@
 #include "netstack/netstack.h"
 #include "proxy/local_proxy.h"
 #include "util/format.h"
+#include "util/http.h"
 #include "warp/bind.h"
 #include "warp/endpoints.h"
-#include "warp/http.h"
 #include "warp/published.h"
 #include "warp/trace.h"
 #include "wireguard/device.h"
@@ -46,9 +46,10 @@ Status ConnectedStatus(int port, const std::string& endpoint) {
 }
 
 // A one-connection loopback listener whose connection is relayed to a socket
-// that leads through the tunnel. libcurl connects to it like to any server
-// (this libcurl cannot adopt an already connected socket), while TLS still
-// runs end to end with the far side.
+// that leads through the tunnel. libcurl connects to it like to any server,
+// while TLS still runs end to end with the far side. (libcurl 7.88 cannot
+// adopt an already connected socket: it connects a socket its open-socket
+// callback marks as connected once more, and fails; fixed in curl 8.0.)
 class LoopbackBridge {
  public:
   using tcp = asio::ip::tcp;
@@ -250,15 +251,14 @@ util::Result<TunnelTrace> probeTunnelTrace(const util::Context& ctx, netstack::N
   auto bridge = LoopbackBridge::Start(*sock);
   if (!bridge) return bridge.error();
 
-  http::Request req;
-  req.method = "GET";
+  util::HttpRequest req;
   req.url = "https://" + host + std::string(kTracePath);
   req.connectTo = {fmt::format("{}:443:127.0.0.1:{}", host, (*bridge)->Port())};
-  req.requireTLS12 = true;
   req.totalTimeout = kProbeExchange;
   req.maxBody = kMaxTunnelTraceBody;
-  http::Response resp;
-  util::Error err = http::Do(ctx, req, resp);
+  req.ctx = &ctx;
+  util::HttpResponse resp;
+  util::Error err = util::HttpDo(req, resp);
   bridge->reset();
   if (err) return err;
   if (resp.status != 200) return util::Errorf("HTTP {}", resp.status);

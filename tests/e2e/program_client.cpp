@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "util/context.h"
-#include "warp/http.h"
+#include "util/http.h"
 
 namespace dovrelinth::e2e {
 
@@ -35,12 +35,11 @@ std::string Logs(const Json& snapshot) {
 }
 
 std::string FetchPAC(int port) {
-  warp::http::Request req;
+  util::HttpRequest req;
   req.url = fmt::format("http://127.0.0.1:{}/orvantix-proxy.pac", port);
   req.totalTimeout = std::chrono::seconds(30);
-  warp::http::Response resp;
-  if (util::Error err = warp::http::Do(util::Context::Background(), req, resp))
-    return "error: " + err.Message();
+  util::HttpResponse resp;
+  if (util::Error err = util::HttpDo(req, resp)) return "error: " + err.Message();
   return resp.body;
 }
 
@@ -51,13 +50,12 @@ std::string WithoutStamp(const std::string& pac) {
 
 std::string GetThrough(const std::string& proxy, const std::string& url,
                        std::chrono::seconds limit) {
-  warp::http::Request req;
+  util::HttpRequest req;
   req.url = url;
   req.proxy = proxy;
   req.totalTimeout = limit;
-  warp::http::Response resp;
-  if (util::Error err = warp::http::Do(util::Context::Background(), req, resp))
-    return "error: " + err.Message();
+  util::HttpResponse resp;
+  if (util::Error err = util::HttpDo(req, resp)) return "error: " + err.Message();
   return fmt::format("{} {}", resp.status, resp.body);
 }
 

@@ -23,7 +23,7 @@
 #include "test_server.h"
 #include "util/format.h"
 #include "util/fs.h"
-#include "warp/http.h"
+#include "util/http.h"
 #include "warp_sim.h"
 
 #ifndef DV_PROGRAM

@@ -50,7 +50,7 @@
 #include "program_runner.h"
 #include "util/format.h"
 #include "util/fs.h"
-#include "warp/http.h"
+#include "util/http.h"
 #include "warp_sim.h"
 
 namespace dovrelinth::e2e {

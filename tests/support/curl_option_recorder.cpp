@@ -30,6 +30,13 @@ std::optional<long> CurlOptionRecorder::Long(int option) const {
   return it->second;
 }
 
+std::optional<const void*> CurlOptionRecorder::Pointer(int option) const {
+  std::lock_guard lk(mu);
+  auto it = pointers_.find(option);
+  if (it == pointers_.end()) return std::nullopt;
+  return it->second;
+}
+
 int CurlOptionRecorder::Calls() const {
   std::lock_guard lk(mu);
   return calls_;
@@ -40,6 +47,13 @@ void CurlOptionRecorder::Record(int option, long value, bool isLong) {
   if (!active) return;
   ++active->calls_;
   if (isLong) active->longs_[option] = value;
+}
+
+void CurlOptionRecorder::RecordPointer(int option, const void* value) {
+  std::lock_guard lk(mu);
+  if (!active) return;
+  ++active->calls_;
+  active->pointers_[option] = value;
 }
 
 }  // namespace dovrelinth::testsupport
@@ -65,7 +79,7 @@ extern "C" CURLcode __wrap_curl_easy_setopt(CURL* handle, CURLoption option, ...
   } else {
     // Object, function and blob pointers all travel as one pointer.
     void* p = va_arg(ap, void*);
-    CurlOptionRecorder::Record(option, 0, false);
+    CurlOptionRecorder::RecordPointer(option, p);
     rc = __real_curl_easy_setopt(handle, option, p);
   }
   va_end(ap);

@@ -18,14 +18,19 @@ class CurlOptionRecorder {
   // The last value a long-valued option (such as CURLOPT_SSL_OPTIONS) was
   // given on any handle; none when it was never set.
   std::optional<long> Long(int option) const;
+  // The last value a pointer-valued option (such as CURLOPT_CAPATH) was
+  // given; none when it was never set, nullptr when it was cleared.
+  std::optional<const void*> Pointer(int option) const;
   // How many options were set at all (tells a recorder that saw nothing).
   int Calls() const;
 
   // Called by the wrapper.
   static void Record(int option, long value, bool isLong);
+  static void RecordPointer(int option, const void* value);
 
  private:
   std::map<int, long> longs_;
+  std::map<int, const void*> pointers_;
   int calls_ = 0;
 };
 

@@ -10,7 +10,7 @@
 #include "util/asio.h"
 #include "util/format.h"
 #include "warp/embedded.h"
-#include "warp/http.h"
+#include "util/http.h"
 #include "warp_sim.h"
 
 namespace dovrelinth::warp {
@@ -39,12 +39,12 @@ std::vector<logging::Entry> TunnelLines(const logging::RingLogger& log) {
 }
 
 // GET through the local SOCKS5 proxy, the name resolved inside the tunnel.
-util::Error GetThroughProxy(int port, const std::string& url, http::Response& resp) {
-  http::Request req;
+util::Error GetThroughProxy(int port, const std::string& url, util::HttpResponse& resp) {
+  util::HttpRequest req;
   req.url = url;
   req.proxy = "socks5h://127.0.0.1:" + std::to_string(port);
   req.totalTimeout = std::chrono::seconds(20);
-  return http::Do(bg, req, resp);
+  return util::HttpDo(req, resp);
 }
 
 class EngineE2E : public ::testing::Test {
@@ -107,20 +107,20 @@ TEST_F(EngineE2E, ConnectRegistersServesTheTunnelAndReusesTheAccount) {
   for (const auto& e : tunnel) EXPECT_NE(e.Level, "warn") << e.Message;  // nothing dropped
 
   // A SOCKS5 client reaches a server inside the tunnel by name.
-  http::Response hello;
+  util::HttpResponse hello;
   util::Error herr = GetThroughProxy(40000, "https://hello.test/hello", hello);
   ASSERT_FALSE(herr) << herr << "\n" << sim_.Debug();
   EXPECT_EQ(hello.status, 200);
   EXPECT_EQ(hello.body, "hello through the tunnel\n");
 
   // The PAC set while disconnected is served; one set now is served at once.
-  http::Response pac;
-  http::Request pacReq;
+  util::HttpResponse pac;
+  util::HttpRequest pacReq;
   pacReq.url = "http://127.0.0.1:40000/orvantix-proxy.pac";
-  ASSERT_FALSE(http::Do(bg, pacReq, pac));
+  ASSERT_FALSE(util::HttpDo(pacReq, pac));
   EXPECT_EQ(pac.body, "// set while disconnected\n");
   engine.SetPACScript("// set while connected\n");
-  ASSERT_FALSE(http::Do(bg, pacReq, pac));
+  ASSERT_FALSE(util::HttpDo(pacReq, pac));
   EXPECT_EQ(pac.body, "// set while connected\n");
 
   // Diagnostics: the direct page says warp=off, the one through the proxy
