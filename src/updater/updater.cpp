@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
