@@ -19,8 +19,8 @@ AddrPort addrOf(const Endpoint* ep) {
 }  // namespace
 
 template <typename Report, std::size_t N>
-bool ReportLimiter<Report, N>::Admit(std::size_t key, Report& r, Time now, Duration base,
-                                     Duration max) {
+Admission ReportLimiter<Report, N>::Admit(std::size_t key, Report& r, Time now, Duration base,
+                                          Duration max) {
   Slot& s = slots_[key];
   const bool quiet = !s.seen || now - s.last_seen >= max;
   s.seen = true;
@@ -30,18 +30,17 @@ bool ReportLimiter<Report, N>::Admit(std::size_t key, Report& r, Time now, Durat
     s.held = 0;
     s.window = base;
     s.last_emit = now;
-    return true;
+    return Admission::kOut;
   }
   if (now - s.last_emit >= s.window) {
     r.suppressed = s.held;
     s.held = 0;
     s.window = std::min(s.window * 2, max);
     s.last_emit = now;
-    return true;
+    return Admission::kOut;
   }
-  ++s.held;
   s.latest = r;
-  return false;
+  return ++s.held == 1 ? Admission::kFirstHeld : Admission::kHeld;
 }
 
 template <typename Report, std::size_t N>
@@ -74,29 +73,31 @@ std::optional<Time> ReportLimiter<Report, N>::NextDue() const {
 EventLog::EventLog(Logger logger, std::shared_ptr<Clock> clock)
     : logger_(std::move(logger)), clock_(std::move(clock)) {}
 
-void EventLog::Dropped(DropReason reason, const Endpoint* from) {
-  if (!logger_.dropped) return;
+bool EventLog::Dropped(DropReason reason, const Endpoint* from) {
+  if (!logger_.dropped) return false;
   DropReport r{reason, addrOf(from), 0};
-  bool now_out = false;
+  Admission a;
   {
     std::lock_guard lk(mu_);
-    now_out = drops_.Admit(std::size_t(reason), r, clock_->Now(), kWindow, kMaxWindow);
+    a = drops_.Admit(std::size_t(reason), r, clock_->Now(), kWindow, kMaxWindow);
   }
-  if (now_out) logger_.dropped(r);
+  if (a == Admission::kOut) logger_.dropped(r);
+  return a == Admission::kFirstHeld;
 }
 
-void EventLog::Peer(const PeerEvent& event, const Endpoint* endpoint) {
-  if (!logger_.peer) return;
+bool EventLog::Peer(const PeerEvent& event, const Endpoint* endpoint) {
+  if (!logger_.peer) return false;
   PeerReport r{event, addrOf(endpoint), 0};
   // Retries and renewals are kinds of their own per cause: a routine rekey
   // must not hold back the report of a handshake for a session that is gone.
   const std::size_t key = std::size_t(event.kind) * kCauses + std::size_t(event.cause);
-  bool now_out = false;
+  Admission a;
   {
     std::lock_guard lk(mu_);
-    now_out = peers_.Admit(key, r, clock_->Now(), kWindow, kMaxWindow);
+    a = peers_.Admit(key, r, clock_->Now(), kWindow, kMaxWindow);
   }
-  if (now_out) logger_.peer(r);
+  if (a == Admission::kOut) logger_.peer(r);
+  return a == Admission::kFirstHeld;
 }
 
 void EventLog::Flush(bool all) {

@@ -21,13 +21,20 @@
 
 namespace dovrelinth::wireguard {
 
+// What became of one report.
+enum class Admission {
+  kOut,        // goes out now
+  kHeld,       // held back behind others of its kind
+  kFirstHeld,  // held back, the first of its window: a new flush deadline
+};
+
 // One slot per kind: counts and holds back reports of that kind.
 template <typename Report, std::size_t N>
 class ReportLimiter {
  public:
-  // Counts one occurrence of kind `key`; true when r is to go out now (its
-  // `suppressed` then set), false when it was held back.
-  bool Admit(std::size_t key, Report& r, Time now, Duration base, Duration max);
+  // Counts one occurrence of kind `key`; when r is to go out now, its
+  // `suppressed` is set.
+  Admission Admit(std::size_t key, Report& r, Time now, Duration base, Duration max);
   // Moves the held-back reports whose window has ended (all of them when
   // `all`) into out; returns how many.
   std::size_t TakeDue(Time now, bool all, Duration max, std::array<Report, N>& out);
@@ -52,8 +59,10 @@ class EventLog {
 
   EventLog(Logger logger, std::shared_ptr<Clock> clock);
 
-  void Dropped(DropReason reason, const Endpoint* from);
-  void Peer(const PeerEvent& event, const Endpoint* endpoint);
+  // Both return true when they gave Flush a new deadline (NextFlush), which
+  // may be earlier than the one its caller planned for.
+  bool Dropped(DropReason reason, const Endpoint* from);
+  bool Peer(const PeerEvent& event, const Endpoint* endpoint);
   // Sends the held-back reports whose window has ended; with `all`, every
   // held-back report (when the device closes).
   void Flush(bool all = false);

@@ -49,8 +49,10 @@ TEST_F(EventLogTest, FirstDropGoesOutAtOnceWithItsSender) {
 }
 
 TEST_F(EventLogTest, BurstOfAThousandBadPacketsGivesTwoLines) {
-  for (int i = 0; i < 1000; ++i) log.Dropped(DropReason::kInvalidMac1, &from);
+  int new_deadlines = 0;
+  for (int i = 0; i < 1000; ++i) new_deadlines += log.Dropped(DropReason::kInvalidMac1, &from);
   ASSERT_EQ(rec.drops.size(), 1u);
+  EXPECT_EQ(new_deadlines, 1);  // the first held back gives Flush its deadline
   ASSERT_TRUE(log.NextFlush());
   EXPECT_EQ(*log.NextFlush(), clock->Now() + EventLog::kWindow);
   clock->Advance(EventLog::kWindow - 1s);
