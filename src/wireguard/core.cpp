@@ -371,10 +371,15 @@ void Core::afterSent(Peer& peer, std::size_t bytes, bool keepalive) {
   const Time now = clock_->Now();
   peer.tx_bytes += bytes;
   const Duration j = keepalive ? Duration{} : jitter();
-  std::lock_guard lk(peer.mu);
-  peer.timers.AnyAuthenticatedPacketTraversal(now);
-  peer.timers.AnyAuthenticatedPacketSent(now);
-  if (!keepalive) peer.timers.DataSent(now, j);
+  std::optional<Time> next;
+  {
+    std::lock_guard lk(peer.mu);
+    peer.timers.AnyAuthenticatedPacketTraversal(now);
+    peer.timers.AnyAuthenticatedPacketSent(now);
+    if (!keepalive) peer.timers.DataSent(now, j);
+    next = peer.timers.NextDeadline();
+  }
+  armed(next);
 }
 
 DropResult Core::HandlePacket(std::vector<std::uint8_t>& buf, std::size_t packet_len) {
@@ -506,6 +511,7 @@ void Core::initiate(const PeerPtr& peer, bool force, std::optional<HandshakeCaus
   Drops drops;
   const Duration j = jitter();
   PeerEvent event{cause ? PeerEventKind::kHandshakeSent : PeerEventKind::kHandshakeRetry};
+  std::optional<Time> next;
   {
     std::lock_guard lk(peer->mu);
     if (peer->removed) {
@@ -519,10 +525,12 @@ void Core::initiate(const PeerPtr& peer, bool force, std::optional<HandshakeCaus
       peer->timers.HandshakeInitiated(now, j);
       peer->timers.AnyAuthenticatedPacketTraversal(now);
       peer->timers.AnyAuthenticatedPacketSent(now);
+      next = peer->timers.NextDeadline();
     }
   }
   hs.Clear();
   freeIndices(drops);
+  armed(next);
   if (drops.n > 0 && drops.idx[0] == index) return;
   report(event, ep);
   peer->tx_bytes += msg.size();
@@ -621,6 +629,7 @@ DropResult Core::handleInitiation(std::span<std::uint8_t> msg, const EndpointPtr
 
   Drops drops;
   bool accepted = false;
+  std::optional<Time> next;
   {
     std::lock_guard lk(peer->mu);
     if (!peer->removed && Tai64nAfter(*ts, peer->last_timestamp)) {
@@ -642,10 +651,12 @@ DropResult Core::handleInitiation(std::span<std::uint8_t> msg, const EndpointPtr
       peer->timers.AnyAuthenticatedPacketTraversal(now);
       peer->timers.SessionDerived(now);
       peer->timers.AnyAuthenticatedPacketSent(now);
+      next = peer->timers.NextDeadline();
     }
   }
   if (!accepted) drops.Add(index);
   freeIndices(drops);
+  armed(next);
   if (!accepted) return DropReason::kReplayedInitiation;  // a newer one won meanwhile
   report(PeerEvent{PeerEventKind::kHandshakeAnswered}, from);
   peer->rx_bytes += msg.size();
@@ -684,6 +695,7 @@ DropResult Core::handleResponse(std::span<std::uint8_t> msg, const EndpointPtr& 
 
   Drops drops;
   PeerEvent event{PeerEventKind::kHandshakeComplete};
+  std::optional<Time> next;
   {
     std::lock_guard lk(peer->mu);
     if (peer->removed || peer->handshake.stage != HandshakeStage::InitiationCreated ||
@@ -711,8 +723,10 @@ DropResult Core::handleResponse(std::span<std::uint8_t> msg, const EndpointPtr& 
     peer->timers.AnyAuthenticatedPacketTraversal(now);
     // Confirm the session to the responder at once, with data if some waits.
     if (peer->staged.Empty()) peer->staged.Push(Bytes(), buffer_size_);
+    next = peer->timers.NextDeadline();
   }
   freeIndices(drops);
+  armed(next);
   peer->rx_bytes += msg.size();
   report(event, from);
   sendStaged(peer, scratch);
@@ -770,6 +784,7 @@ DropResult Core::handleTransport(std::span<std::uint8_t> msg, const EndpointPtr&
   bool rotated = false;
   bool rekey = false;
   Drops drops;
+  std::optional<Time> next;
   {
     std::lock_guard lk(peer->mu);
     if (peer->removed) return DropReason::kNoSession;
@@ -795,8 +810,10 @@ DropResult Core::handleTransport(std::span<std::uint8_t> msg, const EndpointPtr&
       peer->sent_lastminute_handshake = true;
       rekey = true;
     }
+    next = peer->timers.NextDeadline();
   }
   freeIndices(drops);
+  armed(next);
   peer->rx_bytes += msg.size();
   if (rotated) sendStaged(peer, scratch);
   if (rekey) InitiateHandshake(peer, false, HandshakeCause::kRekey);
@@ -832,10 +849,12 @@ void Core::Tick(std::vector<std::uint8_t>& scratch) {
     PeerEvent gave_up{PeerEventKind::kHandshakeGaveUp};
     bool zeroed = false;
     EndpointPtr ep;
+    std::optional<Time> next;
     {
       std::lock_guard lk(peer->mu);
       a = peer->timers.Expire(now);
       if (!a.any()) continue;
+      next = peer->timers.NextDeadline();
       ep = peer->endpoint;
       if (a.give_up_handshake) {
         gave_up.cause = peer->handshake_cause;
@@ -852,6 +871,7 @@ void Core::Tick(std::vector<std::uint8_t>& scratch) {
       if ((a.retransmit_handshake || a.new_handshake) && peer->endpoint) peer->endpoint->ClearSrc();
     }
     freeIndices(drops);
+    armed(next);
     if (a.give_up_handshake) report(gave_up, ep);
     if (zeroed) report(PeerEvent{PeerEventKind::kKeysZeroed}, ep);
     if (a.retransmit_handshake) initiate(peer, true, std::nullopt);

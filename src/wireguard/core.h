@@ -9,6 +9,7 @@
 // Every method may be called from several threads at once. No lock is held
 // while the Sink is called or while anything is encrypted or decrypted.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,9 @@ class Sink {
     (void)event;
     (void)endpoint;
   }
+  // A timer was armed earlier than the tick planned with ScheduleTick: Tick
+  // is due sooner than its caller thinks.
+  virtual void OnEarlierDeadline() {}
 };
 
 // What a data-path call did with its input: nothing to report, or the
@@ -90,6 +94,12 @@ class Core {
   // Runs the timers that have expired.
   void Tick(std::vector<std::uint8_t>& scratch);
   std::optional<Time> NextDeadline() const;
+  // When the caller means to run Tick next (nullopt: not until told). From
+  // then on, every timer armed before that time is reported to the Sink
+  // (OnEarlierDeadline), so that the caller may sleep until its planned
+  // tick instead of polling. A timer armed while NextDeadline was looking
+  // may go unreported: look again after planning.
+  void ScheduleTick(std::optional<Time> at) { tick_at_ = at ? at->count() : kNoTick; }
   // Starts a handshake with the peer now (rate-limited unless forced).
   void InitiateHandshake(const PeerPtr& peer, bool force,
                          HandshakeCause cause = HandshakeCause::kNoSession);
@@ -125,6 +135,11 @@ class Core {
   // one in flight.
   void initiate(const PeerPtr& peer, bool force, std::optional<HandshakeCause> cause);
   void report(const PeerEvent& e, const EndpointPtr& ep) { sink_.OnPeerEvent(e, ep.get()); }
+  // After a peer's timers changed (its lock released), with the earliest of
+  // them as it was under the lock.
+  void armed(std::optional<Time> next) {
+    if (next && next->count() < tick_at_.load()) sink_.OnEarlierDeadline();
+  }
 
   void sendStaged(const PeerPtr& peer, std::vector<std::uint8_t>& buf);
   std::size_t encrypt(Keypair& kp, std::uint64_t counter, std::vector<std::uint8_t>& buf,
@@ -155,6 +170,9 @@ class Core {
   Time under_load_until_{};
   bool force_under_load_ = false;
   std::atomic<bool> running_{false};
+
+  static constexpr std::int64_t kNoTick = INT64_MAX;
+  std::atomic<std::int64_t> tick_at_{kNoTick};  // ScheduleTick's time
 
   std::mutex tick_mu_;
   std::vector<PeerPtr> tick_peers_;  // Tick's list, kept between calls

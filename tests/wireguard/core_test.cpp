@@ -299,6 +299,39 @@ TEST_F(CorePair, PersistentKeepaliveAndZeroingOfKeys) {
   EXPECT_FALSE(a.peer->previous);
 }
 
+TEST_F(CorePair, TimersArmedBeforeThePlannedTickAreReported) {
+  // With no tick planned, the retry the first handshake arms is news.
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  EXPECT_GE(a.sink.earlier_deadlines.exchange(0), 1);
+  pump();
+  ASSERT_EQ(b.sink.TakeTun().size(), 1u);
+
+  // Planned at their next deadline, both sides keep quiet about timers that
+  // are armed no earlier: more data from a (its new-handshake timer runs
+  // already), received by b (its keepalive is due already).
+  a.core->ScheduleTick(a.core->NextDeadline());
+  b.core->ScheduleTick(b.core->NextDeadline());
+  a.sink.earlier_deadlines = 0;
+  b.sink.earlier_deadlines = 0;
+  send(a, Ipv4Packet(a.ip, b.ip, 8));
+  pump();
+  EXPECT_EQ(a.sink.earlier_deadlines, 0);
+  EXPECT_EQ(b.sink.earlier_deadlines, 0);
+
+  // Data from b makes a owe a keepalive before its new-handshake timer.
+  send(b, Ipv4Packet(b.ip, a.ip, 8));
+  pump();
+  EXPECT_EQ(a.sink.earlier_deadlines.exchange(0), 1);
+  EXPECT_EQ(b.sink.earlier_deadlines, 0);
+  a.core->ScheduleTick(a.core->NextDeadline());
+
+  // A one-second keepalive is due long before a's planned tick.
+  a.core->SetPersistentKeepalive(a.peer, 1s, scratch);
+  EXPECT_GE(a.sink.earlier_deadlines, 1);
+  ASSERT_TRUE(a.core->NextDeadline());
+  EXPECT_EQ(*a.core->NextDeadline(), clock->Now() + 1s);
+}
+
 TEST_F(CorePair, MovingThePeerStartsAFreshHandshakeAtTheNewEndpoint) {
   handshake();
   pump();

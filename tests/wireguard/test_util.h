@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers for the WireGuard tests: a recording sink, an in-memory
 // packet device, IPv4 packet builders and key helpers.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -57,6 +58,7 @@ struct RecordingSink : Sink {
   std::vector<Packet> net;
   std::vector<Packet> tun;
   std::vector<PeerEvent> events;
+  std::atomic<int> earlier_deadlines{0};
   void SendToNetwork(std::span<const std::uint8_t> d, const Endpoint&) override {
     std::lock_guard lk(mu);
     net.emplace_back(d.begin(), d.end());
@@ -69,6 +71,7 @@ struct RecordingSink : Sink {
     std::lock_guard lk(mu);
     events.push_back(e);
   }
+  void OnEarlierDeadline() override { ++earlier_deadlines; }
   std::vector<PeerEvent> TakeEvents() {
     std::lock_guard lk(mu);
     return std::exchange(events, {});
