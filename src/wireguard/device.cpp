@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,9 +14,17 @@
 namespace dovrelinth::wireguard {
 
 namespace {
-// Upper bound on the timer thread's sleep, so that timers armed while it
-// sleeps are never late by more than this.
-constexpr auto kMaxTimerSleep = std::chrono::milliseconds(250);
+// The least the timer thread sleeps once it has looked, so that a deadline
+// the clock's rounding puts a hair in the past can never make it spin.
+constexpr auto kMinTimerSleep = std::chrono::milliseconds(1);
+
+std::optional<Time> earliest(std::optional<Time> a, std::optional<Time> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+bool earlier(std::optional<Time> a, std::optional<Time> than) { return a && (!than || *a < *than); }
 }  // namespace
 
 struct Device::Impl final : Sink {
@@ -39,8 +48,11 @@ struct Device::Impl final : Sink {
   std::thread tun_reader;
   std::thread timer;
   std::atomic<bool> stopping{false};
+  // The timer thread sleeps until the next deadline; whoever arms an
+  // earlier one sets timer_woken under timer_mu and notifies.
   std::mutex timer_mu;
   std::condition_variable timer_cv;
+  bool timer_woken = false;
   std::atomic<int> send_errors{0};
 
   // --- Sink ---
@@ -56,7 +68,19 @@ struct Device::Impl final : Sink {
       log.Errorf("failed to write packet: {}", err.Message());
   }
   void OnPeerEvent(const PeerEvent& e, const Endpoint* endpoint) override {
-    events->Peer(e, endpoint);
+    if (events->Peer(e, endpoint)) wakeTimer();
+  }
+  void OnEarlierDeadline() override { wakeTimer(); }
+
+  void wakeTimer() {
+    {
+      std::lock_guard lk(timer_mu);
+      timer_woken = true;
+    }
+    timer_cv.notify_one();
+  }
+  void dropped(DropReason reason, const Endpoint* from) {
+    if (events->Dropped(reason, from)) wakeTimer();
   }
 
   // --- threads ---
@@ -81,7 +105,7 @@ struct Device::Impl final : Sink {
         auto dropped = core->HandleDatagram(
             bufs[i].first(std::size_t(std::clamp(sizes[i], 0, int(bufs[i].size())))), eps[i],
             scratch);
-        if (dropped) events->Dropped(*dropped, eps[i].get());
+        if (dropped) this->dropped(*dropped, eps[i].get());
       }
     }
   }
@@ -97,27 +121,46 @@ struct Device::Impl final : Sink {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      if (auto dropped = core->HandlePacket(buf, *n)) events->Dropped(*dropped, nullptr);
+      if (auto reason = core->HandlePacket(buf, *n)) dropped(*reason, nullptr);
       if (buf.size() < core->BufferSize()) buf.resize(core->BufferSize());
     }
   }
 
+  // Sleeps until the earliest deadline (of the core or the event log), or
+  // without end when there is none, and is woken when one is armed earlier.
   void timerLoop() {
     std::vector<std::uint8_t> scratch(core->BufferSize());
     while (!stopping) {
       core->Tick(scratch);
       events->Flush();
-      auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kMaxTimerSleep);
-      auto next = core->NextDeadline();
-      if (auto flush = events->NextFlush(); flush && (!next || *flush < *next)) next = flush;
-      if (next) {
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            (*next - clock->Now()) / std::max(clock->Rate(), 1e-9));
-        wait = std::clamp(left, std::chrono::nanoseconds(std::chrono::milliseconds(1)), wait);
+      auto next = nextDeadline();
+      for (;;) {
+        // Timers armed from now on before `next` are reported; one armed
+        // while the first look ran was not, so look again.
+        core->ScheduleTick(next);
+        auto again = nextDeadline();
+        if (!earlier(again, next)) break;
+        next = again;
       }
       std::unique_lock lk(timer_mu);
-      timer_cv.wait_for(lk, wait, [&] { return stopping.load(); });
+      auto woken = [&] { return timer_woken || stopping; };
+      if (next) {
+        const auto left =
+            std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double, std::nano>(
+                double((*next - clock->Now()).count()) / std::max(clock->Rate(), 1e-9)));
+        timer_cv.wait_until(lk,
+                            std::chrono::steady_clock::now() +
+                                std::max<std::chrono::nanoseconds>(left, kMinTimerSleep),
+                            woken);
+      } else {
+        timer_cv.wait(lk, woken);
+      }
+      timer_woken = false;
     }
+  }
+
+  std::optional<Time> nextDeadline() const {
+    return earliest(core->NextDeadline(), events->NextFlush());
   }
 
   util::Error openBind() {
@@ -260,10 +303,6 @@ util::Error Device::IpcSet(std::string_view config) {
     if (pc.persistent_keepalive_interval)
       d.core->SetPersistentKeepalive(peer, std::chrono::seconds(*pc.persistent_keepalive_interval),
                                      scratch);
-  }
-  {
-    std::lock_guard tlk(d.timer_mu);
-    d.timer_cv.notify_all();
   }
   return {};
 }

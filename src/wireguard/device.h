@@ -9,7 +9,8 @@
 //    sends each packet (handshakes are started from here when needed);
 //  - one receiver per receive function of the transport, which decrypts and
 //    calls PacketDevice::Write, and answers handshakes;
-//  - one timer thread (rekeying, retransmission, keepalives).
+//  - one timer thread (rekeying, retransmission, keepalives), asleep until
+//    the next deadline, woken when one is armed earlier.
 // No lock of the device is held while it calls the transport or the packet
 // device, so either may block briefly or call back into IpcGet safely.
 //

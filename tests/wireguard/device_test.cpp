@@ -170,6 +170,116 @@ TEST(Device, ReportsHandshakesAndDropsToItsLogger) {
   a.Close();
 }
 
+// The machine's clock, counting how often the device reads it: an idle
+// device has no reason to.
+class CountingClock final : public Clock {
+ public:
+  Time Now() const override {
+    ++reads;
+    return real_->Now();
+  }
+  std::chrono::system_clock::time_point Wall() const override { return real_->Wall(); }
+  double Rate() const override { return real_->Rate(); }
+  mutable std::atomic<int> reads{0};
+
+ private:
+  std::shared_ptr<Clock> real_ = SystemClock();
+};
+
+// A UDP socket that answers nothing and records the type of each message.
+class BlackHole {
+ public:
+  BlackHole() {
+    auto r = bind_->Open(0);
+    if (!r) throw std::runtime_error(r.error().Message());
+    port_ = r->port;
+    thread_ = std::thread([this, fn = r->fns[0]] {
+      std::vector<std::uint8_t> storage(2000);
+      std::span<std::uint8_t> bufs[1] = {storage};
+      int sizes[1] = {0};
+      EndpointPtr eps[1];
+      while (fn(bufs, sizes, eps)) {
+        std::lock_guard lk(mu_);
+        types_.push_back(sizes[0] > 0 ? storage[0] : 0);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~BlackHole() {
+    (void)bind_->Close();
+    thread_.join();
+  }
+  std::string Endpoint() const { return fmt::format("127.0.0.1:{}", port_); }
+  // Waits until n messages of the type arrived.
+  bool WaitFor(std::uint8_t type, int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout,
+                        [&] { return std::count(types_.begin(), types_.end(), type) >= n; });
+  }
+
+ private:
+  std::shared_ptr<Bind> bind_ = NewUdpBind();
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::uint8_t> types_;
+  std::thread thread_;
+};
+
+TEST(Device, IdleDeviceDoesNotWakeUp) {
+  BlackHole peer;
+  auto clock = std::make_shared<CountingClock>();
+  auto tun = std::make_shared<MemoryTun>();
+  Device d(tun, NewUdpBind(), {{}, clock});
+  ASSERT_FALSE(d.IpcSet("private_key=" + NewKeys().PrivHex() +
+                        "\npublic_key=" + NewKeys().PubHex() + "\nendpoint=" + peer.Endpoint() +
+                        "\nallowed_ip=10.0.0.0/24\n"));
+  ASSERT_FALSE(d.Up());
+  std::this_thread::sleep_for(200ms);  // past the first look at the timers
+  const int before = clock->reads;
+  std::this_thread::sleep_for(1500ms);
+  // No timer is armed: nothing to tick, so no reason to look at the time.
+  EXPECT_LE(clock->reads - before, 1);
+  d.Close();
+}
+
+// What arms a timer while the device's timer sleeps with nothing to do.
+struct LateTimerCase {
+  const char* name;
+  bool inject_packet;  // else: configure a persistent keepalive
+};
+
+class DeviceLateTimer : public ::testing::TestWithParam<LateTimerCase> {};
+
+TEST_P(DeviceLateTimer, HandshakeRetryArmedAfterLongIdleFires) {
+  BlackHole peer;
+  auto tun = std::make_shared<MemoryTun>();
+  // A minute of protocol time per real second.
+  Device d(tun, NewUdpBind(), {{}, ScaledClock(60)});
+  const std::string peer_key = NewKeys().PubHex();
+  ASSERT_FALSE(d.IpcSet("private_key=" + NewKeys().PrivHex() + "\npublic_key=" + peer_key +
+                        "\nendpoint=" + peer.Endpoint() + "\nallowed_ip=10.0.0.0/24\n"));
+  ASSERT_FALSE(d.Up());
+  std::this_thread::sleep_for(2s);  // two minutes idle
+
+  if (GetParam().inject_packet)
+    tun->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100));
+  else
+    ASSERT_FALSE(d.IpcSet("public_key=" + peer_key + "\npersistent_keepalive_interval=1\n"));
+  ASSERT_TRUE(peer.WaitFor(kMessageInitiation, 1, 20s));
+  // Nobody answers: the retry is due REKEY_TIMEOUT later, a tenth of a
+  // second of real time. Allow far more; a lost wake-up never sends it.
+  EXPECT_TRUE(peer.WaitFor(kMessageInitiation, 2, 20s));
+  d.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Triggers, DeviceLateTimer,
+                         ::testing::Values(LateTimerCase{"PacketSent", true},
+                                           LateTimerCase{"KeepaliveConfigured", false}),
+                         [](const ::testing::TestParamInfo<LateTimerCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
 TEST(Device, ListenPortChangesWhileUp) {
   auto tun = std::make_shared<MemoryTun>();
   Device d(tun, NewUdpBind());
