@@ -99,7 +99,7 @@ asio::awaitable<util::Error> Connect(const std::shared_ptr<TcpConn>& conn, const
   co_return err;
 }
 
-asio::awaitable<util::Result<std::unique_ptr<proxy::Stream>>> DialRef(
+asio::awaitable<util::Result<std::unique_ptr<net::Stream>>> DialRef(
     const std::shared_ptr<Core>& core, const util::Context& ctx, const std::string& network,
     const std::string& address) {
   bool want4 = network == "tcp" || network == "tcp4";
@@ -135,8 +135,8 @@ asio::awaitable<util::Result<std::unique_ptr<proxy::Stream>>> DialRef(
     }
   }
   if (connected) {
-    std::unique_ptr<proxy::Stream> stream = std::make_unique<TcpStream>(std::move(connected));
-    co_return util::Result<std::unique_ptr<proxy::Stream>>(std::move(stream));
+    std::unique_ptr<net::Stream> stream = std::make_unique<TcpStream>(std::move(connected));
+    co_return util::Result<std::unique_ptr<net::Stream>>(std::move(stream));
   }
   if (!last) last = util::Errorf("dial {} {}: no suitable address", network, address);
   co_return last;
@@ -153,10 +153,10 @@ asio::awaitable<util::Result<std::vector<std::string>>> LookupText(std::shared_p
 }
 
 // The dialer's entry: owns its arguments for as long as the dial runs.
-asio::awaitable<util::Result<std::unique_ptr<proxy::Stream>>> Dial(std::shared_ptr<Core> core,
-                                                                   util::Context ctx,
-                                                                   std::string network,
-                                                                   std::string address) {
+asio::awaitable<util::Result<std::unique_ptr<net::Stream>>> Dial(std::shared_ptr<Core> core,
+                                                                 util::Context ctx,
+                                                                 std::string network,
+                                                                 std::string address) {
   auto r = co_await DialRef(core, ctx, network, address);
   co_return r;
 }
@@ -164,10 +164,10 @@ asio::awaitable<util::Result<std::unique_ptr<proxy::Stream>>> Dial(std::shared_p
 // ---- loopback socket relayed to a tunnel stream ---------------------------
 
 struct Bridge {
-  explicit Bridge(asio::ip::tcp::socket s, std::unique_ptr<proxy::Stream> st)
+  explicit Bridge(asio::ip::tcp::socket s, std::unique_ptr<net::Stream> st)
       : sock(std::move(s)), stream(std::move(st)) {}
   asio::ip::tcp::socket sock;
-  std::unique_ptr<proxy::Stream> stream;
+  std::unique_ptr<net::Stream> stream;
   int running = 2;
   void Done() {
     if (--running > 0) return;
@@ -318,12 +318,12 @@ util::Error Device::Close() {
 Net::~Net() { Close(); }
 void Net::Close() { core_->Close(); }
 
-asio::awaitable<util::Result<std::unique_ptr<proxy::Stream>>> Net::DialContext(
+asio::awaitable<util::Result<std::unique_ptr<net::Stream>>> Net::DialContext(
     const util::Context& ctx, std::string network, std::string address) {
   return Dial(core_, ctx, std::move(network), std::move(address));
 }
 
-proxy::DialContextFunc Net::Dialer() const {
+net::DialContextFunc Net::Dialer() const {
   return [core = core_](const util::Context& ctx, std::string network, std::string address) {
     return Dial(core, ctx, std::move(network), std::move(address));
   };

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/dial.h"
+#include "net/dial.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "wireguard/tun.h"
@@ -60,10 +60,11 @@ class Net : public std::enable_shared_from_this<Net> {
   // Connects TCP ("tcp", "tcp4" or "tcp6") to "host:port" (an IPv6 host in
   // brackets). Names are resolved through the tunnel. ctx cancels the dial
   // and bounds it with its deadline.
-  asio::awaitable<util::Result<std::unique_ptr<proxy::Stream>>> DialContext(
-      const util::Context& ctx, std::string network, std::string address);
+  asio::awaitable<util::Result<std::unique_ptr<net::Stream>>> DialContext(const util::Context& ctx,
+                                                                          std::string network,
+                                                                          std::string address);
   // The dialer for the local proxy. It does not keep the stack open.
-  proxy::DialContextFunc Dialer() const;
+  net::DialContextFunc Dialer() const;
   // Resolves a host name through the tunnel (an address literal as is).
   asio::awaitable<util::Result<std::vector<std::string>>> LookupHost(const util::Context& ctx,
                                                                      std::string host);

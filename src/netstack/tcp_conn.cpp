@@ -159,14 +159,14 @@ void TcpConn::OnErr(void* arg, err_t err) {
 
 // ---- reading ---------------------------------------------------------------
 
-void TcpConn::StartRead(asio::mutable_buffer buf, Completion<proxy::IoResult> done) {
+void TcpConn::StartRead(asio::mutable_buffer buf, Completion<net::IoResult> done) {
   core_->PostOr([self = shared_from_this(), buf, done = std::move(done)](bool live) mutable {
     if (!live) {
-      done(proxy::IoResult{Aborted(), 0});
+      done(net::IoResult{Aborted(), 0});
       return;
     }
     if (self->read_done_) {
-      done(proxy::IoResult{make_error_code(asio::error::in_progress), 0});
+      done(net::IoResult{make_error_code(asio::error::in_progress), 0});
       return;
     }
     self->read_buf_ = buf;
@@ -195,34 +195,34 @@ void TcpConn::FillRead() {
       }
     }
     Recved(pcb_, n);
-    read_done_(proxy::IoResult{{}, n});
+    read_done_(net::IoResult{{}, n});
     return;
   }
   if (err_) {
-    read_done_(proxy::IoResult{err_, 0});
+    read_done_(net::IoResult{err_, 0});
   } else if (rx_eof_) {
-    read_done_(proxy::IoResult{make_error_code(asio::error::eof), 0});
+    read_done_(net::IoResult{make_error_code(asio::error::eof), 0});
   }
 }
 
 // ---- writing ---------------------------------------------------------------
 
-void TcpConn::StartWrite(asio::const_buffer buf, Completion<proxy::IoResult> done) {
+void TcpConn::StartWrite(asio::const_buffer buf, Completion<net::IoResult> done) {
   core_->PostOr([self = shared_from_this(), buf, done = std::move(done)](bool live) mutable {
     if (!live) {
-      done(proxy::IoResult{Aborted(), 0});
+      done(net::IoResult{Aborted(), 0});
       return;
     }
     if (self->write_done_) {
-      done(proxy::IoResult{make_error_code(asio::error::in_progress), 0});
+      done(net::IoResult{make_error_code(asio::error::in_progress), 0});
       return;
     }
     if (self->err_) {
-      done(proxy::IoResult{self->err_, 0});
+      done(net::IoResult{self->err_, 0});
       return;
     }
     if (self->shut_wr_ || self->shut_wr_pending_ || !self->pcb_) {
-      done(proxy::IoResult{make_error_code(asio::error::broken_pipe), 0});
+      done(net::IoResult{make_error_code(asio::error::broken_pipe), 0});
       return;
     }
     self->write_data_ = static_cast<const std::uint8_t*>(buf.data());
@@ -254,7 +254,7 @@ void TcpConn::PumpWrite() {
   if (write_off_ == write_len_) {
     std::size_t n = write_len_;
     write_data_ = nullptr;
-    write_done_(proxy::IoResult{{}, n});
+    write_done_(net::IoResult{{}, n});
     if (shut_wr_pending_) ShutdownWriteNow();
   }
 }
@@ -302,10 +302,10 @@ void TcpConn::Abort(const util::Error&) {
 void TcpConn::CloseNow(error_code why) {
   auto keep = shared_from_this();
   if (!err_) err_ = why;
-  if (read_done_) read_done_(proxy::IoResult{why, 0});
+  if (read_done_) read_done_(net::IoResult{why, 0});
   if (write_done_) {
     write_data_ = nullptr;
-    write_done_(proxy::IoResult{why, 0});
+    write_done_(net::IoResult{why, 0});
   }
   FreeRx();
   if (state_ == State::kConnecting) return;  // the dial owns it until it ends
@@ -317,10 +317,10 @@ void TcpConn::CloseNow(error_code why) {
 void TcpConn::Fail(error_code ec) {
   if (!err_) err_ = ec;
   FreeRx();
-  if (read_done_) read_done_(proxy::IoResult{err_, 0});
+  if (read_done_) read_done_(net::IoResult{err_, 0});
   if (write_done_) {
     write_data_ = nullptr;
-    write_done_(proxy::IoResult{err_, 0});
+    write_done_(net::IoResult{err_, 0});
   }
 }
 
@@ -345,21 +345,21 @@ void TcpConn::FreeRx() {
 
 // ---- stream ----------------------------------------------------------------
 
-asio::awaitable<proxy::IoResult> TcpStream::ReadSome(asio::mutable_buffer buf) {
-  if (buf.size() == 0) co_return proxy::IoResult{};
-  auto init = [c = conn_, buf](Completion<proxy::IoResult> done) {
+asio::awaitable<net::IoResult> TcpStream::ReadSome(asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return net::IoResult{};
+  auto init = [c = conn_, buf](Completion<net::IoResult> done) {
     c->StartRead(buf, std::move(done));
   };
-  auto r = co_await Await<proxy::IoResult>(init);
+  auto r = co_await Await<net::IoResult>(init);
   co_return r;
 }
 
-asio::awaitable<proxy::IoResult> TcpStream::Write(asio::const_buffer buf) {
-  if (buf.size() == 0) co_return proxy::IoResult{};
-  auto init = [c = conn_, buf](Completion<proxy::IoResult> done) {
+asio::awaitable<net::IoResult> TcpStream::Write(asio::const_buffer buf) {
+  if (buf.size() == 0) co_return net::IoResult{};
+  auto init = [c = conn_, buf](Completion<net::IoResult> done) {
     c->StartWrite(buf, std::move(done));
   };
-  auto r = co_await Await<proxy::IoResult>(init);
+  auto r = co_await Await<net::IoResult>(init);
   co_return r;
 }
 

@@ -8,7 +8,7 @@
 
 #include "netstack/completion.h"
 #include "netstack/core.h"
-#include "proxy/dial.h"
+#include "net/dial.h"
 #include "util/context.h"
 
 extern "C" {
@@ -27,8 +27,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
                     Completion<util::Error> done);
   // Cancels a connect still in progress (no effect afterwards).
   void CancelConnect(util::Error why);
-  void StartRead(asio::mutable_buffer buf, Completion<proxy::IoResult> done);
-  void StartWrite(asio::const_buffer buf, Completion<proxy::IoResult> done);
+  void StartRead(asio::mutable_buffer buf, Completion<net::IoResult> done);
+  void StartWrite(asio::const_buffer buf, Completion<net::IoResult> done);
   void ShutdownWrite();
   void Close();
 
@@ -66,22 +66,22 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool rx_eof_ = false;
   boost::system::error_code err_;  // sticky failure
   asio::mutable_buffer read_buf_;
-  Completion<proxy::IoResult> read_done_;
+  Completion<net::IoResult> read_done_;
   const std::uint8_t* write_data_ = nullptr;
   std::size_t write_len_ = 0;
   std::size_t write_off_ = 0;
-  Completion<proxy::IoResult> write_done_;
+  Completion<net::IoResult> write_done_;
   bool shut_wr_ = false;          // FIN queued
   bool shut_wr_pending_ = false;  // queue FIN once the write in progress is accepted
 };
 
 // The stream handed to callers of the dialer.
-class TcpStream final : public proxy::Stream {
+class TcpStream final : public net::Stream {
  public:
   explicit TcpStream(std::shared_ptr<TcpConn> conn) : conn_(std::move(conn)) {}
   ~TcpStream() override { conn_->Close(); }
-  asio::awaitable<proxy::IoResult> ReadSome(asio::mutable_buffer buf) override;
-  asio::awaitable<proxy::IoResult> Write(asio::const_buffer buf) override;
+  asio::awaitable<net::IoResult> ReadSome(asio::mutable_buffer buf) override;
+  asio::awaitable<net::IoResult> Write(asio::const_buffer buf) override;
   void ShutdownWrite() override { conn_->ShutdownWrite(); }
   void Close() override { conn_->Close(); }
 

@@ -13,6 +13,8 @@ namespace {
 
 using asio::ip::tcp;
 using boost::system::error_code;
+using net::IoResult;
+using net::Stream;
 
 class SocketStream final : public Stream {
  public:
@@ -118,6 +120,6 @@ std::unique_ptr<Stream> MakeSocketStream(tcp::socket sock) {
   return std::make_unique<SocketStream>(std::move(sock));
 }
 
-DialContextFunc MakeDirectDialer() { return &Dial; }
+net::DialContextFunc MakeDirectDialer() { return &Dial; }
 
 }  // namespace dovrelinth::proxy

@@ -6,17 +6,17 @@
 
 #include <memory>
 
-#include "proxy/dial.h"
+#include "net/dial.h"
 
 namespace dovrelinth::proxy {
 
 // A Stream over a connected socket. Use it from the socket's executor.
-std::unique_ptr<Stream> MakeSocketStream(asio::ip::tcp::socket sock);
+std::unique_ptr<net::Stream> MakeSocketStream(asio::ip::tcp::socket sock);
 
 // Dials "tcp" addresses with the operating system's sockets, on the
 // awaiting coroutine's executor (a strand or a single-threaded context).
 // Host names are resolved by the system resolver. The context cancels the
 // resolution or the connect in progress.
-DialContextFunc MakeDirectDialer();
+net::DialContextFunc MakeDirectDialer();
 
 }  // namespace dovrelinth::proxy

@@ -19,6 +19,9 @@ namespace {
 using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using net::DialContextFunc;
+using net::IoResult;
+using net::Stream;
 
 constexpr auto kUse = asio::use_awaitable;
 

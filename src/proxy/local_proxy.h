@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "proxy/dial.h"
+#include "net/dial.h"
 #include "util/error.h"
 
 namespace dovrelinth::proxy {
@@ -47,7 +47,8 @@ class LocalProxyServer {
   struct Impl;
 
  private:
-  friend util::Result<std::unique_ptr<LocalProxyServer>> StartLocalProxyServer(int, DialContextFunc,
+  friend util::Result<std::unique_ptr<LocalProxyServer>> StartLocalProxyServer(int,
+                                                                               net::DialContextFunc,
                                                                                std::string,
                                                                                LocalProxyOptions);
   LocalProxyServer() = default;
@@ -62,7 +63,7 @@ class LocalProxyServer {
 
 // Listens on 127.0.0.1:port (port 0 picks a free one) and starts accepting.
 util::Result<std::unique_ptr<LocalProxyServer>> StartLocalProxyServer(int port,
-                                                                      DialContextFunc dialFn,
+                                                                      net::DialContextFunc dialFn,
                                                                       std::string pacScript,
                                                                       LocalProxyOptions opts = {});
 

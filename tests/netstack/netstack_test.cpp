@@ -42,7 +42,7 @@ T RunOn(asio::io_context& io, asio::awaitable<T> aw) {
 }
 
 // Reads until EOF or error; returns the bytes and the final error.
-asio::awaitable<std::pair<std::string, boost::system::error_code>> ReadAll(proxy::Stream& s,
+asio::awaitable<std::pair<std::string, boost::system::error_code>> ReadAll(net::Stream& s,
                                                                            std::size_t limit) {
   std::string out;
   std::vector<char> buf(65536);
@@ -111,8 +111,8 @@ class TunTest : public ::testing::Test {
     if (tun_) tun_->Detach();
     ns_ = {};
   }
-  util::Result<std::unique_ptr<proxy::Stream>> Dial(const std::string& addr,
-                                                    std::chrono::milliseconds limit = 30s) {
+  util::Result<std::unique_ptr<net::Stream>> Dial(const std::string& addr,
+                                                  std::chrono::milliseconds limit = 30s) {
     return RunOn(
         io_, ns_.net->DialContext(util::Context::WithTimeout(util::Context::Background(), limit),
                                   "tcp", addr));

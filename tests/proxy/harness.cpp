@@ -6,6 +6,8 @@ namespace dovrelinth::proxy::testing {
 
 using asio::ip::tcp;
 using boost::system::error_code;
+using net::DialContextFunc;
+using net::Stream;
 
 std::string Bytes(std::initializer_list<int> bytes) {
   std::string s;

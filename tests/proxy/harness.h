@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/dial.h"
+#include "net/dial.h"
 
 namespace dovrelinth::proxy::testing {
 
@@ -103,11 +103,11 @@ class RecordingDialer : public std::enable_shared_from_this<RecordingDialer> {
   void Hang(const std::string& addr);
   std::vector<std::string> Calls();
   int Hanging() const { return hanging_; }
-  DialContextFunc Func();
+  net::DialContextFunc Func();
 
  private:
-  asio::awaitable<util::Result<std::unique_ptr<Stream>>> Dial(const util::Context& ctx,
-                                                              std::string address);
+  asio::awaitable<util::Result<std::unique_ptr<net::Stream>>> Dial(const util::Context& ctx,
+                                                                   std::string address);
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::map<std::string, std::string> routes_;

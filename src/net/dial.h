@@ -1,7 +1,7 @@
 #pragma once
-// The seam between the local proxy and whatever carries its outgoing
-// connections (the tunnel's TCP dialer in the program, loopback sockets in
-// tests).
+// Byte streams and the dialers that open them: the seam between the code
+// that relays connections (the local proxy) and whatever carries them (the
+// tunnel's TCP stack in the program, the machine's sockets in tests).
 #include "util/asio.h"
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include "util/context.h"
 #include "util/error.h"
 
-namespace dovrelinth::proxy {
+namespace dovrelinth::net {
 
 struct IoResult {
   boost::system::error_code ec;
@@ -42,4 +42,4 @@ class Stream {
 using DialContextFunc = std::function<asio::awaitable<util::Result<std::unique_ptr<Stream>>>(
     const util::Context& ctx, std::string network, std::string address)>;
 
-}  // namespace dovrelinth::proxy
+}  // namespace dovrelinth::net
