@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Fails when a file under src/ includes a module it must not depend on.
+
+A module is a folder under src/ (src/main.cpp is the module "main"). The OS
+basics (environment, files, clock, executable path) live in src/platform but
+form their own library below util (dv_platform_base), so those files are the
+module "os". Every project include ("module/...") must point to the including
+module itself or to one it may use according to ALLOWED; includes of other
+trees (lwIP's "lwip/...") are not ours to check.
+
+Usage: check-layers.py [SRC_DIR]   (default: the src/ next to this script)
+"""
+
+import os
+import re
+import sys
+
+# Who may include whom. Lower layers first; a module never lists one above it.
+ALLOWED = {
+    "os": set(),
+    "util": {"os"},
+    "logging": {"os", "util"},
+    "platform": {"os", "util"},
+    "wireguard": {"os", "util"},
+    "net": {"os", "util"},
+    "config": {"os", "util", "platform"},
+    "netstack": {"os", "util", "net", "wireguard"},
+    "proxy": {"os", "util", "net"},
+    "browser": {"os", "util", "platform"},
+    "safety": {"os", "util", "platform"},
+    "updater": {"os", "util", "platform"},
+    "diagnostics": {"os", "util", "logging", "platform", "net"},
+    "warp": {"os", "util", "logging", "net", "wireguard", "netstack", "proxy"},
+    "app": {"os", "util", "logging", "platform", "config", "net", "wireguard", "netstack",
+            "proxy", "browser", "safety", "updater", "diagnostics", "warp"},
+    "webui": {"os", "util", "logging", "platform", "browser"},
+    "entry": {"os", "util", "logging", "platform", "config", "net", "wireguard", "netstack",
+              "proxy", "browser", "safety", "updater", "diagnostics", "warp", "app", "webui"},
+    "main": {"os", "util", "logging", "platform", "config", "net", "wireguard", "netstack",
+             "proxy", "browser", "safety", "updater", "diagnostics", "warp", "app", "webui",
+             "entry"},
+}
+
+# The OS basics, by path under src/.
+OS_FILES = {
+    "platform/clock.h", "platform/env.h", "platform/exe.h", "platform/file.h",
+    "platform/linux/base.cpp", "platform/windows/base.cpp", "platform/windows/win_util.h",
+}
+
+# Wrong-way includes that are still there, each to be removed with its fix.
+# This list may only shrink: an entry that no longer matches an include fails
+# the check too, so that a fixed one cannot come back unnoticed.
+EXCEPTIONS = {
+    # The OS basics report failures as util::Error; util/error.h is header-only.
+    ("platform/env.h", "util/error.h"),
+    ("platform/exe.h", "util/error.h"),
+    ("platform/file.h", "util/error.h"),
+    ("platform/windows/win_util.h", "util/error.h"),
+    # The system proxy backup record lives in config/state.h; it belongs with
+    # the platform interface that reads and restores it.
+    ("platform/sysproxy.h", "config/state.h"),
+    ("platform/windows/wininet_windows.h", "config/state.h"),
+    # Browser policy backups and routing rules are config's types; the
+    # launcher takes the data folder from config instead of being handed it.
+    ("browser/policy.h", "config/state.h"),
+    ("browser/pac.h", "config/state.h"),
+    ("browser/launcher.cpp", "config/state.h"),
+    ("browser/launcher.cpp", "config/store.h"),
+    # The probe uses the engine's HTTP client, trace parser and published
+    # addresses; the client is moving to util.
+    ("diagnostics/probe.cpp", "warp/http.h"),
+    ("diagnostics/probe.cpp", "warp/published.h"),
+    ("diagnostics/probe.cpp", "warp/trace.h"),
+    # The account file's folder and the default proxy port come from config.
+    ("warp/cf_api.cpp", "config/store.h"),
+    ("warp/embedded.cpp", "config/state.h"),
+    # The Controller adapter belongs in entry; the web launcher's profile
+    # folder should be handed in.
+    ("webui/controller_host.h", "app/controller.h"),
+    ("webui/launcher.cpp", "config/store.h"),
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/([^"]+)"')
+SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
+
+
+def module_of(rel):
+    """The module a path under src/ belongs to, or None for other trees."""
+    if rel in OS_FILES:
+        return "os"
+    if "/" not in rel:
+        return "main" if rel == "main.cpp" else None
+    top = rel.split("/", 1)[0]
+    return top if top in ALLOWED else None
+
+
+def check(src, exceptions=EXCEPTIONS):
+    """Returns the lines to report: wrong-way includes and stale exceptions."""
+    problems = []
+    seen = set()
+    for root, dirs, files in os.walk(src):
+        dirs.sort()
+        for name in sorted(files):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, src).replace(os.sep, "/")
+            source = module_of(rel)
+            if source is None:
+                continue
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for lineno, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if not m:
+                        continue
+                    included = m.group(1) + "/" + m.group(2)
+                    target = module_of(included)
+                    if target is None or target == source or target in ALLOWED[source]:
+                        continue
+                    if (rel, included) in exceptions:
+                        seen.add((rel, included))
+                        continue
+                    problems.append(f"src/{rel}:{lineno}: {source} -> {target} "
+                                    f"(#include \"{included}\")")
+    for rel, included in sorted(set(exceptions) - seen):
+        problems.append(f"src/{rel}: no longer includes \"{included}\": "
+                        "delete it from EXCEPTIONS in scripts/check-layers.py")
+    return problems
+
+
+def main(argv):
+    here = os.path.dirname(os.path.abspath(__file__))
+    src = argv[1] if len(argv) > 1 else os.path.join(here, "..", "src")
+    problems = check(src)
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"{len(problems)} include(s) cross a layer the wrong way "
+              "(allowed table: scripts/check-layers.py)")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
