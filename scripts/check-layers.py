@@ -66,6 +66,8 @@ EXCEPTIONS = {
     ("browser/pac.h", "config/state.h"),
     ("browser/launcher.cpp", "config/state.h"),
     ("browser/launcher.cpp", "config/store.h"),
+    # The trace page a browser opens is among the service's published values.
+    ("browser/launcher.h", "warp/published.h"),
     # The probe uses the engine's HTTP client, trace parser and published
     # addresses; the client is moving to util.
     ("diagnostics/probe.cpp", "warp/http.h"),
