@@ -68,9 +68,8 @@ EXCEPTIONS = {
     ("browser/launcher.cpp", "config/store.h"),
     # The trace page a browser opens is among the service's published values.
     ("browser/launcher.h", "warp/published.h"),
-    # The probe uses the engine's HTTP client, trace parser and published
-    # addresses; the client is moving to util.
-    ("diagnostics/probe.cpp", "warp/http.h"),
+    # The probe reads the trace page with the engine's parser, at the
+    # service's published addresses.
     ("diagnostics/probe.cpp", "warp/published.h"),
     ("diagnostics/probe.cpp", "warp/trace.h"),
     # The account file's folder and the default proxy port come from config.
