@@ -10,7 +10,9 @@
 // and on its own:
 //   - Enable, from the POST to the first byte through the proxy (median);
 //   - resident memory while connected and idle, and with 500 open idle
-//     connections through the proxy.
+//     connections through the proxy;
+//   - wake-ups per second while connected and idle (context switches of all
+//     its threads over DV_BENCH_IDLE seconds, default 30).
 // Every figure is taken DV_BENCH_RUNS times (default 3) and printed with
 // its minimum and maximum and the load average of each run.
 #include <sys/mount.h>
@@ -208,6 +210,7 @@ int main() {
   const int enables = static_cast<int>(EnvDouble("DV_BENCH_ENABLES", 5));
   const double window = EnvDouble("DV_BENCH_WINDOW", 5);
   const double warmup = EnvDouble("DV_BENCH_WARMUP", 1.5);
+  const double idleSeconds = EnvDouble("DV_BENCH_IDLE", 30);
   const int ttfbSamples = static_cast<int>(EnvDouble("DV_BENCH_TTFB_SAMPLES", 21));
   if (auto e = net.RefViaRelay(true); !e.empty()) {
     fmt::print("bench_program: {}\n", e);
@@ -277,7 +280,7 @@ int main() {
                i == 0 ? " (registers the account)" : "");
   }
 
-  Series idleMiB, idle500MiB;
+  Series idleMiB, idle500MiB, idleWakeups;
   Series single, parallel, ttfb, singleDelay;
   Series ourTtfbMs, refTtfbMs;
   Series ourCpu;
@@ -307,6 +310,9 @@ int main() {
   for (int run = 0; run < runs; ++run) {
     std::this_thread::sleep_for(2s);  // let the last exchange's buffers go
     idleMiB.Add(ResidentKiB(pid) / 1024.0);
+    const long switches = ContextSwitches(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+    idleWakeups.Add(double(ContextSwitches(pid) - switches) / idleSeconds);
 
     auto o1 = DownloadOnSockets(proxyConns(1), warmup, window, oursCpu);
     auto r1 = DownloadOnSockets(refConns(1), warmup, window, refCpu);
@@ -343,9 +349,10 @@ int main() {
     fmt::print(
         "  run {} (load {}): single {:.0f} vs {:.0f} Mbit/s, 8 parallel {:.0f} vs {:.0f} Mbit/s, "
         "first byte {:.2f} vs {:.2f} ms (connected after {:.2f} vs {:.2f} ms), RSS idle {:.1f} "
-        "MiB, with {} idle connections {:.1f} MiB\n",
+        "MiB, with {} idle connections {:.1f} MiB, idle {:.1f} wake-ups/s\n",
         run + 1, LoadAverage(), o1.mbps, r1.mbps, o8.mbps, r8.mbps, Median(ours), Median(ref),
-        Median(oursConnect), Median(refConnect), idleMiB.v.back(), alive, idle500MiB.v.back());
+        Median(oursConnect), Median(refConnect), idleMiB.v.back(), alive, idle500MiB.v.back(),
+        idleWakeups.v.back());
     std::fflush(stdout);
   }
 
@@ -382,5 +389,6 @@ int main() {
              idleMiB.Text("{:.1f}"));
   fmt::print("  resident memory with {} idle connections:       {} MiB (target < 80)\n",
              kIdleConnections, idle500MiB.Text("{:.1f}"));
+  fmt::print("  wake-ups per second, connected and idle:         {}\n", idleWakeups.Text("{:.1f}"));
   return 0;
 }

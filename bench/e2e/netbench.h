@@ -61,6 +61,9 @@ double SelfCpuSeconds();
 double ThreadCpuSeconds();
 // Resident memory of a process in KiB (VmRSS).
 long ResidentKiB(pid_t pid);
+// Context switches (voluntary and not) of all the threads of a process so
+// far: how often it was woken up, give or take a preemption.
+long ContextSwitches(pid_t pid);
 // UDP datagrams dropped for want of receive buffer in this process's
 // namespace so far (the kernel's RcvbufErrors counter).
 long UdpReceiveDrops();
