@@ -72,8 +72,7 @@ EXCEPTIONS = {
     # service's published addresses.
     ("diagnostics/probe.cpp", "warp/published.h"),
     ("diagnostics/probe.cpp", "warp/trace.h"),
-    # The account file's folder and the default proxy port come from config.
-    ("warp/cf_api.cpp", "config/store.h"),
+    # The engine takes the port rule and default port from the settings.
     ("warp/embedded.cpp", "config/state.h"),
     # The Controller adapter belongs in entry; the web launcher's profile
     # folder should be handed in.

@@ -1,5 +1,6 @@
 // The production Controller with the embedded engine.
 #include "app/controller.h"
+#include "config/store.h"
 #include "warp/cf_api.h"
 #include "warp/embedded.h"
 
@@ -8,7 +9,8 @@ namespace dovrelinth::app {
 std::shared_ptr<Controller> NewController(std::shared_ptr<DesktopShell> shell) {
   auto log = std::make_shared<logging::RingLogger>(logging::kDefaultCapacity);
   // The engine writes to the log; the Controller keeps the log alive longer.
-  auto engine = std::make_shared<warp::EmbeddedEngine>(log.get(), warp::DefaultWarpAccountPath());
+  auto engine = std::make_shared<warp::EmbeddedEngine>(
+      log.get(), config::DefaultDataDir() / warp::kWarpAccountFileName);
   return NewControllerOver(std::move(log), std::move(engine), std::move(shell));
 }
 

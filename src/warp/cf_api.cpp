@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "config/store.h"
 #include "logging/ring.h"
 #include "util/format.h"
 #include "util/fs.h"
@@ -215,12 +214,11 @@ util::Result<WarpAccount> RegisterAt(const util::Context& ctx, logging::RingLogg
 util::Result<WarpAccount> LoadOrRegisterAt(const util::Context& ctx,
                                            const std::filesystem::path& path,
                                            logging::RingLogger* log, std::string_view apiBase) {
-  const std::filesystem::path p = path.empty() ? DefaultWarpAccountPath() : path;
-  if (auto a = LoadWarpAccount(p)) return a;
+  if (auto a = LoadWarpAccount(path)) return a;
   if (log) log->Info("warp", "Đang đăng ký cấu hình Cloudflare WARP 1.1.1.1...");
   auto a = RegisterAt(ctx, log, apiBase);
   if (!a) return a.error();
-  if (util::Error err = SaveWarpAccount(p, *a)) {
+  if (util::Error err = SaveWarpAccount(path, *a)) {
     if (log) log->Warn("warp", "Không lưu được warp-account.json (vẫn tiếp tục kết nối): {}", err);
   }
   return a;
@@ -344,10 +342,6 @@ util::Error DecodeWarpAccount(const util::Json& j, WarpAccount& out) {
   }
   out = std::move(a);
   return {};
-}
-
-std::filesystem::path DefaultWarpAccountPath() {
-  return config::DefaultDataDir() / kWarpAccountFileName;
 }
 
 util::Result<WGKeypair> GenerateWGKeypair() {

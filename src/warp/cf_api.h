@@ -49,8 +49,6 @@ util::Error DecodeWarpAccount(const util::Json& j, WarpAccount& out);
 std::string FormatRFC3339Nano(TimeUTC t);
 util::Result<TimeUTC> ParseRFC3339(std::string_view s);
 
-std::filesystem::path DefaultWarpAccountPath();
-
 struct WGKeypair {
   std::string PrivateKey;  // standard base64, 44 characters
   std::string PublicKey;
@@ -71,8 +69,8 @@ util::Error SaveWarpAccount(const std::filesystem::path& path, const WarpAccount
 // Registers a new device with the WARP client API. log may be null.
 util::Result<WarpAccount> RegisterWarpAccount(const util::Context& ctx, logging::RingLogger* log);
 
-// Loads the account at path (empty: the default path), or registers and
-// saves a new one. log may be null.
+// Loads the account at path (the caller's data folder decides it), or
+// registers and saves a new one. log may be null.
 util::Result<WarpAccount> LoadOrRegisterWarpAccount(const util::Context& ctx,
                                                     const std::filesystem::path& path,
                                                     logging::RingLogger* log);

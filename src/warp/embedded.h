@@ -37,7 +37,7 @@ struct TunnelTrace {
 
 class EmbeddedEngine final : public Engine, public PACScriptSetter {
  public:
-  // log may be null; accountPath empty means DefaultWarpAccountPath().
+  // log may be null; accountPath is where the account file is kept.
   EmbeddedEngine(logging::RingLogger* log, std::filesystem::path accountPath);
   ~EmbeddedEngine() override;
   EmbeddedEngine(const EmbeddedEngine&) = delete;
