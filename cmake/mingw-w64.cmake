@@ -24,5 +24,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Windows 10 and later: the API level every call of the platform layer needs.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
                         WIN32_LEAN_AND_MEAN)
+# System error texts from Boost (Asio's errors) in UTF-8, as all our text is,
+# rather than in the legacy code page: the application manifest makes that
+# page UTF-8 only from Windows 10 1903 on (not on Windows Server 2019).
+add_compile_definitions(BOOST_SYSTEM_USE_UTF8)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh")

@@ -304,14 +304,15 @@ class WinePrefix {
       return "cannot create a Wine prefix: " + out;
     return {};
   }
-  // A Western European legacy code page (1252) unless the program asks for
-  // UTF-8, so that text outside it shows whether the manifest took effect.
+  // Wine reads the Linux environment as UTF-8 and gives programs the legacy
+  // code page 1252 unless their manifest asks for UTF-8, so that text outside
+  // 1252 shows whether the manifest took effect.
   std::vector<std::pair<std::string, std::string>> Env() const {
     return {{"WINEPREFIX", dir_.string()},
             {"WINEDEBUG", "-all"},
             {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-            {"LANG", "en_US.UTF-8"},
-            {"LC_ALL", "en_US.UTF-8"}};
+            {"LANG", "C.UTF-8"},
+            {"LC_ALL", "C.UTF-8"}};
   }
   std::vector<std::string> Cmd(std::vector<std::string> argv) const {
     std::vector<std::string> full = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
