@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 
@@ -128,6 +129,18 @@ class ReleaseAction {
   std::unique_ptr<platform::SingleInstanceLock> handle_;
 };
 
+// The normal end after the host has returned. The Controller's background
+// tasks (the silent update check, say) and operations the web server gave
+// up on at its deadline may still be running: unwinding would wait for
+// them (the Controller joins its tasks), so the process ends here, with
+// the lock released and the output flushed.
+[[noreturn]] void ExitAfterHost(const std::function<void()>& release) {
+  release();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
@@ -205,8 +218,7 @@ int Main(const std::vector<std::string>& args) {
       std::fflush(stdout);
       std::_Exit(1);
     }
-    releaseFn();
-    return 0;
+    ExitAfterHost(releaseFn);
   }
 
   // Desktop mode needs the WebView2 desktop shell, which this build does
@@ -224,8 +236,7 @@ int Main(const std::vector<std::string>& args) {
     std::fflush(stdout);
     std::_Exit(1);
   }
-  releaseFn();
-  return 0;
+  ExitAfterHost(releaseFn);
 }
 
 }  // namespace dovrelinth::entry

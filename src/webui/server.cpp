@@ -19,6 +19,7 @@
 #include <sodium.h>
 
 #include "platform/env.h"
+#include "platform/socket_owner.h"
 #include "util/format.h"
 #include "util/hostport.h"
 
@@ -35,19 +36,24 @@ namespace {
 constexpr std::size_t kQueueCapacity = 32;
 constexpr std::size_t kSettingsLimit = 1048576;
 constexpr std::size_t kOpenBrowserLimit = 16384;
-constexpr std::size_t kDefaultBodyLimit = 1048576;
-constexpr std::size_t kDrainLimit = 8 * 1048576;
+// A body the route does not need is read and dropped up to this size, so
+// that the connection can take the next request; past it the connection
+// ends after the answer.
+constexpr std::uint64_t kDrainLimit = 8 * 1048576;
 constexpr const char* kTokenHeader = "X-Dovrelinth-Token";
 constexpr const char* kBadToken = "token phiên làm việc không hợp lệ";
 
-// Reads the body's first JSON value; whatever follows it is not read.
-Error readJSONBody(const std::string& body, bool overflow, Json& out) {
-  if (overflow) return Error::New("http: request body too large");
+// Decodes the first JSON value of body, the first bytes of the request body
+// up to the route's limit; whatever follows the value is not looked at. cut:
+// the request body went on past those bytes, so a value that does not end
+// within them ran into the limit.
+Error readJSONBody(const std::string& body, bool cut, Json& out) {
   try {
     std::istringstream in(body);
     in >> out;
     return {};
   } catch (const Json::exception& e) {
+    if (cut) return Error::New("http: request body too large");
     return Error::New(e.what());
   }
 }
@@ -105,9 +111,8 @@ bool isLoopbackHost(std::string_view hostport) {
   return h == "127.0.0.1" || h == "localhost";
 }
 
-struct Server::Impl {
-  Impl(Backend& c, ServerOptions o)
-      : ctrl(c), opts(o), workers(static_cast<std::size_t>(o.workerThreads)) {}
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(Backend& c, ServerOptions o) : ctrl(c), opts(o) {}
 
   Backend& ctrl;
   ServerOptions opts;
@@ -127,11 +132,9 @@ struct Server::Impl {
   std::set<beast::tcp_stream*> conns;
   int busy = 0;  // connections inside a request (not idle between requests)
 
-  // Destroyed in reverse order: the workers are joined before the loop goes,
-  // and the loop (with any coroutine frames it still holds) before the
-  // locks and sets above.
+  // Destroyed in reverse order: the loop (with any coroutine frames it still
+  // holds) goes before the locks and sets above.
   asio::io_context io;
-  asio::thread_pool workers;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
   // Keeps the loop running until Close has closed every connection, so the
@@ -169,7 +172,29 @@ struct Server::Impl {
 
   // --- blocking work off the I/O threads -------------------------------------
 
-  // Runs f on a worker thread and resumes the caller on its own executor.
+  // One Controller call on a thread of its own. The members go in reverse
+  // order: the server's state last, since the call may outlive the server's
+  // Close and then hold the last reference to the loop the others belong to.
+  template <typename R, typename Handler, typename F>
+  struct Call {
+    std::shared_ptr<Impl> self;
+    asio::any_io_executor ex;
+    Handler handler;
+    F fn;
+    void operator()() {
+      R r = fn();
+      // Once the loop has stopped this waits in its queue and goes with it.
+      asio::post(
+          ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    }
+  };
+
+  // Runs f on a thread of its own and resumes the caller on its executor.
+  // A thread per call, not a pool: slow operations (an install, diagnostics
+  // against an endpoint that never answers) must never hold up the
+  // snapshot, the event stream or a switch-off. Close waits for calls only
+  // until its deadline; a call still running then finishes on its own and
+  // its answer goes nowhere.
   // GCC 12 mishandles lambda coroutines and temporaries with destructors
   // inside co_await expressions (it destroys them twice: an executor copy
   // released twice frees the connection's strand under it). Callers pass a
@@ -178,13 +203,14 @@ struct Server::Impl {
   asio::awaitable<std::invoke_result_t<F>> Blocking(F f) {
     using R = std::invoke_result_t<F>;
     auto ex = co_await asio::this_coro::executor;
-    auto start = [this, ex](auto handler, F fn) {
-      asio::post(workers, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
-        R r = fn();
-        asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-          std::move(handler)(std::move(r));
-        });
-      });
+    auto start = [self = shared_from_this(), ex](auto handler, F fn) {
+      using C = Call<R, decltype(handler), F>;
+      auto call = std::make_shared<C>(C{self, ex, std::move(handler), std::move(fn)});
+      try {
+        std::thread([call] { (*call)(); }).detach();
+      } catch (const std::system_error&) {
+        (*call)();  // no thread to be had: better late than never
+      }
     };
     auto op = asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
         std::move(start), asio::use_awaitable, std::move(f));
@@ -197,7 +223,7 @@ struct Server::Impl {
   enum class Kind { Page, Get, Post, Events };
   struct Route {
     Kind kind;
-    std::size_t limit = kDefaultBodyLimit;
+    std::size_t limit = 0;  // bytes of the body the route decodes; 0: it takes none
   };
 
   static Route RouteFor(std::string_view path) {
@@ -237,12 +263,16 @@ struct Server::Impl {
     }
   }
 
-  asio::awaitable<Response> HandlePost(const std::string& path, const Request& req, bool overflow) {
-    const unsigned v = req.version();
+  // body: the first bytes of the request body, up to the route's limit;
+  // cut: the request body went on past them.
+  asio::awaitable<Response> HandlePost(const std::string& path, const std::string& bodyText,
+                                       bool cut, unsigned v) {
     if (path == "/api/settings") {
       Json body;
-      if (Error decodeErr = readJSONBody(req.body(), overflow, body))
+      if (Error decodeErr = readJSONBody(bodyText, cut, body))
         co_return WriteJSON({}, Error::Wrap("dữ liệu cấu hình không hợp lệ", decodeErr), v);
+      // null decodes into a fresh record, every field at its zero value: {}.
+      if (body.is_null()) body = Json::object();
       auto work = [this, b = std::move(body)] { return ctrl.UpdateSettings(b); };
       auto r = co_await Blocking(std::move(work));
       if (r.err && r.err.Is(kBadSettings))
@@ -253,7 +283,7 @@ struct Server::Impl {
       std::string target;
       bool isolated = false;
       Json j;
-      Error decodeErr = readJSONBody(req.body(), overflow, j);
+      Error decodeErr = readJSONBody(bodyText, cut, j);
       if (!decodeErr && !j.is_object() && !j.is_null()) {
         decodeErr = Error::New("json: cannot unmarshal " + std::string(j.type_name()) +
                                " into Go value of type webui.openBrowserRequest");
@@ -295,8 +325,7 @@ struct Server::Impl {
     co_return WriteJSON(r.value, r.err, v);
   }
 
-  Response ServePage(const std::string& path, const Request& req) {
-    const unsigned v = req.version();
+  Response ServePage(const std::string& path, unsigned v) {
     if (path == "/" || path == "/index.html") {
       Response r{http::status::ok, v};
       r.set(http::field::content_type, "text/html; charset=utf-8");
@@ -327,10 +356,6 @@ struct Server::Impl {
     Response r{http::status::ok, v};
     r.set(http::field::content_type, std::string(ContentTypeFor(*clean)));
     r.body() = std::string(it->second);
-    if (req.method() == http::verb::head) {
-      r.content_length(it->second.size());
-      r.body().clear();
-    }
     return r;
   }
 
@@ -350,7 +375,7 @@ struct Server::Impl {
     sub->wake.cancel();
   }
 
-  asio::awaitable<void> HandleSSE(beast::tcp_stream& stream, const Request& req) {
+  asio::awaitable<void> HandleSSE(beast::tcp_stream& stream, unsigned version) {
     auto ex = co_await asio::this_coro::executor;
     auto sub = std::make_shared<Subscriber>(ex);
     {
@@ -367,11 +392,16 @@ struct Server::Impl {
     } unsubscribe{this, sub};
     auto stopReg = shutdown.OnDone([sub] { sub->Wake(); });
 
-    http::response<http::empty_body> res{http::status::ok, req.version()};
+    // An HTTP/1.0 client knows no chunks: its stream is the bytes as they
+    // are, and ends with the connection.
+    const bool chunked = version >= 11;
+    http::response<http::empty_body> res{http::status::ok, version};
     res.set(http::field::content_type, "text/event-stream");
     res.set(http::field::cache_control, "no-cache");
-    res.set(http::field::connection, "keep-alive");
-    res.chunked(true);
+    if (chunked) {
+      res.set(http::field::connection, "keep-alive");
+      res.chunked(true);
+    }
     http::response_serializer<http::empty_body> sr{res};
     boost::system::error_code ec;
     co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
@@ -379,8 +409,13 @@ struct Server::Impl {
 
     auto writeChunk = [&](std::string_view data) -> asio::awaitable<bool> {
       boost::system::error_code wec;
-      auto chunk = http::make_chunk(asio::buffer(data.data(), data.size()));
-      co_await asio::async_write(stream, chunk, asio::redirect_error(asio::use_awaitable, wec));
+      if (chunked) {
+        auto chunk = http::make_chunk(asio::buffer(data.data(), data.size()));
+        co_await asio::async_write(stream, chunk, asio::redirect_error(asio::use_awaitable, wec));
+      } else {
+        co_await asio::async_write(stream, asio::buffer(data.data(), data.size()),
+                                   asio::redirect_error(asio::use_awaitable, wec));
+      }
       co_return !wec;
     };
     if (!co_await writeChunk(": connected\n\n")) co_return;
@@ -432,7 +467,130 @@ struct Server::Impl {
     connCv.notify_all();
   }
 
+  // Other users of the machine share 127.0.0.1 (a server that hosts Remote
+  // Desktop sessions), and the page hands out the session token: a process
+  // of another user, or one whose user the system cannot name, gets no byte.
+  static bool PeerAllowed(tcp::socket& sock) {
+    const auto same = platform::PeerIsSameUser(static_cast<std::uintptr_t>(sock.native_handle()));
+    return same && *same;
+  }
+
+  bool TokenMatches(std::string_view got) const {
+    // In constant time: the comparison tells nothing about how much matched.
+    return got.size() == token.size() && sodium_memcmp(got.data(), token.data(), token.size()) == 0;
+  }
+
+  // The refusal a request gets from its head alone, if any: Host, method and
+  // token come before any of the body is read, whatever its size.
+  std::optional<Response> Refusal(const Route& route, const http::request_header<>& head) const {
+    const unsigned v = head.version();
+    const auto hostField = head[http::field::host];
+    const bool loopback = isLoopbackHost(std::string_view(hostField.data(), hostField.size()));
+    switch (route.kind) {
+      case Kind::Get:
+        if (!loopback || head.method() != http::verb::get)
+          return PlainError(http::status::method_not_allowed, "Method Not Allowed", v);
+        return std::nullopt;
+      case Kind::Post:
+        if (!loopback) return PlainError(http::status::forbidden, "Forbidden", v);
+        if (head.method() != http::verb::post)
+          return PlainError(http::status::method_not_allowed, "Method Not Allowed", v);
+        if (!TokenMatches(head[kTokenHeader])) return WriteJSON({}, Error::New(kBadToken), v);
+        return std::nullopt;
+      case Kind::Events:
+      case Kind::Page:
+        if (!loopback) return PlainError(http::status::forbidden, "Forbidden", v);
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  using Parser = http::request_parser<http::string_body>;
+
+  // Reads the body until it holds limit bytes or ends. cut: it goes on.
+  static asio::awaitable<boost::system::error_code> ReadBodyPrefix(beast::tcp_stream& stream,
+                                                                   beast::flat_buffer& buf,
+                                                                   Parser& p, std::size_t limit,
+                                                                   std::string& out, bool& cut) {
+    boost::system::error_code ec;
+    while (!p.is_done() && p.get().body().size() < limit) {
+      co_await http::async_read_some(stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+    }
+    out = std::move(p.get().body());
+    p.get().body().clear();
+    cut = !p.is_done() || out.size() > limit;
+    if (out.size() > limit) out.resize(limit);
+    co_return ec;
+  }
+
+  // Reads and drops the rest of the body while it stays within the drain
+  // limit. complete: all of it came, and the connection can go on.
+  static asio::awaitable<boost::system::error_code> DrainBody(beast::tcp_stream& stream,
+                                                              beast::flat_buffer& buf, Parser& p,
+                                                              bool& complete) {
+    boost::system::error_code ec;
+    std::uint64_t dropped = 0;
+    complete = p.is_done();
+    const auto declared = p.content_length_remaining();
+    if (complete || (declared && *declared > kDrainLimit)) co_return ec;
+    while (!p.is_done() && dropped <= kDrainLimit) {
+      co_await http::async_read_some(stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+      dropped += p.get().body().size();
+      p.get().body().clear();
+    }
+    complete = p.is_done();
+    co_return ec;
+  }
+
+  // Before closing a connection whose request body was not all read: stop
+  // sending, and take in what the client still sends for a moment, so that
+  // a reset does not throw away the answer before the client has read it.
+  static asio::awaitable<void> LingeringClose(beast::tcp_stream& stream) {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(2));
+    char scratch[16384];
+    std::uint64_t dropped = 0;
+    while (!ec && dropped < 64 * 1048576) {
+      dropped += co_await stream.async_read_some(asio::buffer(scratch),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::awaitable<Response> Serve(const Route& route, const std::string& path,
+                                  const http::request_header<>& head, const std::string& body,
+                                  bool cut) {
+    const unsigned v = head.version();
+    switch (route.kind) {
+      case Kind::Get:
+        if (path == "/api/snapshot") {
+          auto work = [this] { return ctrl.GetSnapshot(); };
+          Json snap = co_await Blocking(std::move(work));
+          co_return WriteJSON(snap, {}, v);
+        } else {
+          auto work = [this] { return ctrl.GetLogsText(); };
+          std::string text = co_await Blocking(std::move(work));
+          co_return WriteJSON(Json{{"text", text}}, {}, v);
+        }
+      case Kind::Post: {
+        Response r = co_await HandlePost(path, body, cut, v);
+        co_return r;
+      }
+      case Kind::Page:
+      case Kind::Events:
+        break;
+    }
+    co_return ServePage(path, v);
+  }
+
   asio::awaitable<void> HandleConn(tcp::socket sock) {
+    if (!PeerAllowed(sock)) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      co_return;
+    }
     beast::tcp_stream stream(std::move(sock));
     {
       std::lock_guard lk(connMu);
@@ -449,15 +607,17 @@ struct Server::Impl {
     } forget{this, &stream};
 
     beast::flat_buffer buf;
+    bool linger = false;
     for (;;) {
       boost::system::error_code ec;
       stream.expires_after(opts.readHeaderTimeout);
-      http::request_parser<http::empty_body> hp;
-      hp.header_limit(1 << 20);
-      // Each route applies its own limit below. (An unset limit misbehaves
-      // in this Beast version: Content-Length 0 counts as too large.)
-      hp.body_limit(std::numeric_limits<std::uint64_t>::max());
-      co_await http::async_read_header(stream, buf, hp,
+      Parser p;
+      p.header_limit(1 << 20);
+      // Routes read what they need of the body themselves. (An unset limit
+      // misbehaves in this Beast version: Content-Length 0 counts as too
+      // large.)
+      p.body_limit(std::numeric_limits<std::uint64_t>::max());
+      co_await http::async_read_header(stream, buf, p,
                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       MarkBusy(true);
@@ -466,90 +626,60 @@ struct Server::Impl {
         ~Idle() { self->MarkBusy(false); }
       } idle{this};
 
-      const std::string target(hp.get().target());
+      const http::request_header<>& head = p.get().base();
+      const unsigned v = head.version();
+      const bool isHead = head.method() == http::verb::head;
+      const std::string target(head.target());
       const std::string path = target.substr(0, target.find('?'));
       const Route route = RouteFor(path);
 
-      // A body past the route's limit is still read (and dropped) up to a
-      // point, so that the client gets its answer instead of a reset.
-      bool overflow = false;
-      const auto declared = hp.content_length();
-      if (declared && *declared > route.limit) overflow = true;
-      http::request_parser<http::string_body> p(std::move(hp));
-      p.body_limit(overflow ? kDrainLimit : route.limit);
-      if (declared && *declared > kDrainLimit) {
-        Request head = p.release();
-        Response res =
-            PlainError(http::status::payload_too_large, "Request Entity Too Large", head.version());
-        res.keep_alive(false);
-        res.prepare_payload();
-        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-        break;
+      std::optional<Response> refusal = Refusal(route, head);
+      if (!refusal && route.kind == Kind::Events) {
+        co_await HandleSSE(stream, v);
+        co_return;
       }
+      // The part of the body the route decodes, then the rest dropped.
+      std::string body;
+      bool cut = false, complete = true;
       stream.expires_after(std::chrono::seconds(60));
-      co_await http::async_read(stream, buf, p, asio::redirect_error(asio::use_awaitable, ec));
-      stream.expires_never();
-      if (ec == http::error::body_limit) {
-        overflow = true;
-      } else if (ec) {
-        break;
+      if (!refusal && route.limit > 0) {
+        ec = co_await ReadBodyPrefix(stream, buf, p, route.limit, body, cut);
+        if (ec) break;
       }
-      Request req = p.release();
-      if (req.body().size() > route.limit) overflow = true;
-      const unsigned v = req.version();
-      const auto hostField = req[http::field::host];
-      const bool loopback = isLoopbackHost(std::string_view(hostField.data(), hostField.size()));
+      ec = co_await DrainBody(stream, buf, p, complete);
+      if (ec) break;
+      stream.expires_never();
 
       Response res;
-      switch (route.kind) {
-        case Kind::Events:
-          if (!loopback) {
-            res = PlainError(http::status::forbidden, "Forbidden", v);
-            break;
-          }
-          co_await HandleSSE(stream, req);
-          co_return;
-        case Kind::Get:
-          if (!loopback || req.method() != http::verb::get) {
-            res = PlainError(http::status::method_not_allowed, "Method Not Allowed", v);
-          } else if (path == "/api/snapshot") {
-            auto work = [this] { return ctrl.GetSnapshot(); };
-            Json snap = co_await Blocking(std::move(work));
-            res = WriteJSON(snap, {}, v);
-          } else {
-            auto work = [this] { return ctrl.GetLogsText(); };
-            std::string text = co_await Blocking(std::move(work));
-            res = WriteJSON(Json{{"text", text}}, {}, v);
-          }
-          break;
-        case Kind::Post:
-          if (!loopback) {
-            res = PlainError(http::status::forbidden, "Forbidden", v);
-          } else if (req.method() != http::verb::post) {
-            res = PlainError(http::status::method_not_allowed, "Method Not Allowed", v);
-          } else if (req[kTokenHeader] != token) {
-            res = WriteJSON({}, Error::New(kBadToken), v);
-          } else {
-            res = co_await HandlePost(path, req, overflow);
-          }
-          break;
-        case Kind::Page:
-          if (!loopback) {
-            res = PlainError(http::status::forbidden, "Forbidden", v);
-          } else {
-            res = ServePage(path, req);
-          }
-          break;
+      if (refusal) {
+        res = std::move(*refusal);
+      } else {
+        res = co_await Serve(route, path, head, body, cut);
       }
-      const bool keepAlive = req.keep_alive() && !overflow && !shutdown.Done();
+      const bool keepAlive = p.keep_alive() && complete && !shutdown.Done();
       res.keep_alive(keepAlive);
       res.prepare_payload();
-      if (req.method() == http::verb::head) res.body().clear();
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !keepAlive) break;
+      if (isHead) {
+        // The head of the answer a GET would get, Content-Length included.
+        http::response_serializer<http::string_body> sr{res};
+        co_await http::async_write_header(stream, sr,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) break;
+      if (!complete) {
+        linger = true;
+        break;
+      }
+      if (!keepAlive) break;
     }
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (linger) {
+      co_await LingeringClose(stream);
+    } else {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
   }
 
   asio::awaitable<void> AcceptLoop() {
@@ -568,7 +698,7 @@ struct Server::Impl {
   }
 };
 
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
   impl_->ctrl.SetEventSink(nullptr);
@@ -578,7 +708,7 @@ Server::~Server() {
 
 util::Result<std::unique_ptr<Server>> Server::NewServer(Backend& ctrl, const FileTree& files,
                                                         ServerOptions opts) {
-  auto impl = std::make_unique<Impl>(ctrl, opts);
+  auto impl = std::make_shared<Impl>(ctrl, opts);
   constexpr std::string_view prefix = "frontend/dist/";
   for (const auto& [path, data] : files)
     if (util::HasPrefix(path, prefix)) impl->dist.emplace(path.substr(prefix.size()), data);
@@ -606,11 +736,14 @@ util::Result<std::unique_ptr<Server>> Server::NewServer(Backend& ctrl, const Fil
     page.replace(pos, 7, "  " + tag + "\n  </head>");
   impl->indexHTML = std::move(page);
 
-  Impl* raw_impl = impl.get();
-  ctrl.SetEventSink([raw_impl](const std::string& name, const Json& payload) {
-    raw_impl->Broadcast(name, payload);
+  // The Controller may still hold a copy of these when the server goes.
+  std::weak_ptr<Impl> weak = impl;
+  ctrl.SetEventSink([weak](const std::string& name, const Json& payload) {
+    if (auto s = weak.lock()) s->Broadcast(name, payload);
   });
-  ctrl.SetWebQuit([raw_impl] { raw_impl->SignalShutdown(); });
+  ctrl.SetWebQuit([weak] {
+    if (auto s = weak.lock()) s->SignalShutdown();
+  });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

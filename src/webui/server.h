@@ -53,7 +53,6 @@ struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10000};
   std::chrono::milliseconds shutdownDelay{150};
   int ioThreads = 2;
-  int workerThreads = 4;
 };
 
 class Server {
@@ -68,7 +67,9 @@ class Server {
   // Listens on 127.0.0.1 at a free port; returns "http://127.0.0.1:PORT/".
   util::Result<std::string> Start();
   // Signals shutdown, then stops serving, waiting for requests in flight
-  // until ctx ends. Idempotent.
+  // until ctx ends (then the error of ctx). A Controller call still running
+  // after that is not waited for, here or in the destructor: it ends on its
+  // own thread and its answer is dropped. Idempotent.
   util::Error Close(const util::Context& ctx);
   // Frames an event and offers it to every event-stream subscriber.
   void broadcast(const std::string& name, const util::Json& payload);
@@ -82,8 +83,9 @@ class Server {
   struct Impl;
 
  private:
-  explicit Server(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Server(std::shared_ptr<Impl> impl);
+  // Shared with Controller calls in flight (see Close).
+  std::shared_ptr<Impl> impl_;
 };
 
 // True when a Host header value names 127.0.0.1 or localhost (any port).

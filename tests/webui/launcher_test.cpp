@@ -1,6 +1,7 @@
 #include "webui/launcher.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -25,6 +26,40 @@ bool PortOpen(int port) {
   return proxy::testing::Client::Connect("127.0.0.1:" + std::to_string(port)) != nullptr;
 }
 
+// An operation that does not end until the test lets it (an install on a
+// server that stopped answering, which nothing cancels). Shared, so that
+// it never touches the host once let go.
+struct Stall {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  void Wait() {
+    std::unique_lock l(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+  }
+  bool WaitEntered(std::chrono::milliseconds d) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, d, [&] { return entered; });
+  }
+  void ReleaseAfter(std::chrono::milliseconds d) {
+    std::unique_lock l(m);
+    cv.wait_for(l, d, [&] { return released; });
+    released = true;
+    cv.notify_all();
+  }
+  void Release() {
+    std::lock_guard l(m);
+    released = true;
+    cv.notify_all();
+  }
+  bool Released() {
+    std::lock_guard l(m);
+    return released;
+  }
+};
+
 class FakeHost : public webui::WebHost {
  public:
   Json GetSnapshot() override { return Json::object(); }
@@ -38,7 +73,15 @@ class FakeHost : public webui::WebHost {
   util::Error OpenBrowser(const std::string&, bool) override { return {}; }
   util::Error OpenOrvantix() override { return {}; }
   webui::OpResult CheckForUpdate() override { return {}; }
-  webui::OpResult ApplyUpdate() override { return {}; }
+  webui::OpResult ApplyUpdate() override {
+    std::shared_ptr<Stall> s;
+    {
+      std::lock_guard lk(mu);
+      s = stall;
+    }
+    if (s) s->Wait();
+    return {};
+  }
   util::Error OpenUpdatePage() override { return {}; }
   void SetEventSink(std::function<void(const std::string&, const Json&)>) override {}
   void SetWebQuit(std::function<void()> q) override {
@@ -69,6 +112,7 @@ class FakeHost : public webui::WebHost {
   std::vector<std::string> events;
   std::function<void()> quit, open;
   std::atomic<int> port{0};
+  std::shared_ptr<Stall> stall;
 };
 
 webui::FileTree Files() { return {{"frontend/dist/index.html", "<head>\n  </head>"}}; }
@@ -144,6 +188,53 @@ TEST(RunWebMode, TerminationSignalEndsRun) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_THAT(ev[0], ::testing::StartsWith("startup http://127.0.0.1:"));
   EXPECT_EQ(ev[1], "shutdown server-up=1");
+}
+
+// The page's session token, from its meta tag.
+std::string PageToken(int port) {
+  auto c = proxy::testing::Client::Connect("127.0.0.1:" + std::to_string(port));
+  if (!c) return "";
+  c->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string page = c->ReadToEnd(20s);
+  const std::string mark = "content=\"";
+  const auto at = page.find(mark);
+  return at == std::string::npos ? "" : page.substr(at + mark.size(), 32);
+}
+
+TEST(RunWebMode, EndsInTimeWhateverIsInFlight) {
+  FakeHost host;
+  host.stall = std::make_shared<Stall>();
+  std::shared_ptr<Stall> stall = host.stall;
+  webui::RunOptions opts;
+  opts.openWindow = false;
+  opts.onURL = [&](const std::string& u) { host.port = std::stoi(u.substr(u.rfind(':') + 1)); };
+  std::thread watchdog([stall] { stall->ReleaseAfter(60s); });
+  std::thread user([&] {
+    while (host.Events().empty()) std::this_thread::sleep_for(10ms);  // started
+    auto c = proxy::testing::Client::Connect("127.0.0.1:" + std::to_string(host.port));
+    ASSERT_TRUE(c);
+    c->Send("POST /api/update/apply HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Dovrelinth-Token: " +
+            PageToken(host.port) + "\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(stall->WaitEntered(20s));
+    std::function<void()> q;
+    {
+      std::lock_guard lk(host.mu);
+      q = host.quit;
+    }
+    q();
+    c->ReadToEnd(60s);
+  });
+  const util::Error err = webui::Run(host, Files(), opts);
+  // Run came back while the install still ran: the server's 3-second
+  // deadline ran out, and that is what Run reports.
+  EXPECT_FALSE(stall->Released());
+  EXPECT_TRUE(err.Is(util::Context::kDeadlineExceeded)) << err;
+  auto ev = host.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1], "shutdown server-up=1");
+  stall->Release();
+  watchdog.join();
+  user.join();
 }
 
 TEST(RunWebMode, ServerFailureComesBackBeforeAnythingStarts) {

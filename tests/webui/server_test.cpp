@@ -1,7 +1,10 @@
 #include "webui/server.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +20,53 @@ using ::testing::StartsWith;
 using util::Json;
 
 namespace {
+
+// Where an operation of the fake can be made to wait. Shared, so that an
+// operation still waiting when the test ends never touches a dead backend.
+class Gate {
+ public:
+  void Hold() {
+    std::lock_guard l(m_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard l(m_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Releases after d unless released before: a server that waits for the
+  // held operations then ends the test with a failure, not a hang.
+  void ReleaseAfter(std::chrono::milliseconds d) {
+    std::unique_lock l(m_);
+    cv_.wait_for(l, d, [&] { return !held_; });
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool Held() {
+    std::lock_guard l(m_);
+    return held_;
+  }
+  void Pass() {
+    std::unique_lock l(m_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !held_; });
+    --waiting_;
+  }
+  // Waits until n operations wait at the gate.
+  bool WaitWaiting(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, timeout, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
 
 class FakeBackend : public webui::Backend {
  public:
@@ -58,12 +108,27 @@ class FakeBackend : public webui::Backend {
   void SetWebQuit(std::function<void()> q) override { quit = std::move(q); }
 
   webui::OpResult Op(const std::string& name) {
-    calls.push_back(name);
-    return {GetSnapshot(), {}};
+    std::shared_ptr<Gate> g;
+    {
+      std::lock_guard l(mu);
+      calls.push_back(name);
+      if (blocking.count(name)) g = gate;
+    }
+    if (g) g->Pass();
+    // Not GetSnapshot(): a released operation must not touch the backend.
+    return {Json{{"version", "1.3.0"}, {"note", "<&>"}}, {}};
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu);
+    return calls;
   }
 
   bool failEnable = false;
+  std::mutex mu;
   std::vector<std::string> calls;
+  // Operations (by their name in calls) that wait at the gate.
+  std::set<std::string> blocking;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   Json settings;
   std::function<void(const std::string&, const Json&)> sink;
   std::function<void()> quit;
@@ -398,4 +463,159 @@ TEST_F(ServerTest, ShutdownRouteAnswersBeforeTheSignal) {
   EXPECT_FALSE(server->Close(util::Context::WithTimeout(util::Context::Background(), 3s)));
   EXPECT_EQ(Connect(port), nullptr);
   EXPECT_FALSE(server->Close(util::Context::Background()));  // twice is harmless
+}
+
+TEST_F(ServerTest, RefusalsComeBeforeTheSizeLimit) {
+  // Only the head is sent: a refusal needs none of the body.
+  const std::string huge = "Content-Length: 9437184";
+  struct Case {
+    std::string method, path, host;
+    bool token;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST", "/api/settings", "evil.example", true, 403, "Forbidden\n"},
+      {"GET", "/api/settings", "127.0.0.1", true, 405, "Method Not Allowed\n"},
+      {"POST", "/api/settings", "127.0.0.1", false, 400,
+       "{\"error\":\"token phiên làm việc không hợp lệ\"}\n"},
+      {"POST", "/api/enable", "127.0.0.1", false, 400,
+       "{\"error\":\"token phiên làm việc không hợp lệ\"}\n"},
+      {"POST", "/api/snapshot", "127.0.0.1", false, 405, "Method Not Allowed\n"},
+      {"GET", "/", "evil.example", false, 403, "Forbidden\n"},
+  };
+  for (const auto& c : cases) {
+    auto conn = Connect(port);
+    ASSERT_TRUE(conn);
+    std::string req = c.method + " " + c.path + " HTTP/1.1\r\nHost: " + c.host + "\r\n" + huge +
+                      "\r\n" + (c.token ? TokenHeader() + "\r\n" : "") + "\r\n{\"theme\":";
+    conn->Send(req);
+    Reply r = Parse(conn->ReadToEnd(20s));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.host;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.path << " " << c.host;
+  }
+  EXPECT_TRUE(backend.Calls().empty());
+}
+
+TEST_F(ServerTest, SettingsObjectWithinTheLimitPassesWhateverFollows) {
+  // The object ends within the first 1,048,576 bytes; the body goes on past them.
+  Reply r = Do("POST", "/api/settings", R"({"theme":"dark"})" + std::string(2 * 1048576, ' '),
+               {TokenHeader()});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(backend.settings, Json::parse(R"({"theme":"dark"})"));
+  // Declared longer than the drain limit: still decoded from its first bytes.
+  auto conn = Connect(port);
+  ASSERT_TRUE(conn);
+  conn->Send("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20971520\r\n" +
+             TokenHeader() + "\r\n\r\n" + R"({"theme":"light"})" + std::string(1048576, ' '));
+  Reply big = Parse(conn->ReadToEnd(20s));
+  EXPECT_EQ(big.status, 200) << big.head << big.body;
+  EXPECT_EQ(big.Header("Connection"), "close");
+  EXPECT_EQ(backend.settings, Json::parse(R"({"theme":"light"})"));
+}
+
+TEST_F(ServerTest, NullSettingsBodyMeansTheDefaults) {
+  // Decoding null into a fresh record leaves every field at its zero value,
+  // as for {} (the open-browser route already takes it so).
+  Reply r = Do("POST", "/api/settings", "null", {TokenHeader()});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(backend.settings, Json::object());
+  Reply open = Do("POST", "/api/open-browser", "null", {TokenHeader()});
+  EXPECT_EQ(open.status, 200) << open.body;
+}
+
+TEST_F(ServerTest, HeadAnswersTheRealLength) {
+  for (const std::string path : {"/assets/app.js", "/"}) {
+    Reply get = Do("GET", path);
+    Reply head = Do("HEAD", path);
+    EXPECT_EQ(head.status, 200) << path;
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(get.body.size())) << path;
+    EXPECT_EQ(head.body, "") << path;
+    EXPECT_EQ(head.Header("Content-Type"), get.Header("Content-Type")) << path;
+  }
+}
+
+TEST_F(ServerTest, EventStreamToAnHTTP10ClientEndsWithTheConnection) {
+  auto c = Connect(port);
+  ASSERT_TRUE(c);
+  c->Send("GET /api/events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string raw;
+  while (raw.find(": connected\n\n") == std::string::npos) {
+    std::string got = c->ReadSome(20s);
+    if (got.empty()) break;
+    raw += got;
+  }
+  ASSERT_NE(raw.find(": connected\n\n"), std::string::npos) << raw;
+  Reply r = Parse(raw);
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "");
+  EXPECT_EQ(r.Header("Content-Type"), "text/event-stream");
+  // The events follow the head as they are, not framed in chunks.
+  EXPECT_EQ(r.body, ": connected\n\n");
+  server->broadcast("log:entry", Json{{"i", 1}});
+  const std::string ev = "data: {\"name\":\"log:entry\",\"payload\":{\"i\":1}}\n\n";
+  EXPECT_EQ(c->Read(ev.size(), 20s), ev);
+  backend.quit();
+  EXPECT_EQ(c->ReadToEnd(20s), "");
+  EXPECT_TRUE(c->Eof());
+}
+
+TEST_F(ServerTest, SlowOperationsDoNotHoldUpTheRest) {
+  // Six diagnostics against an endpoint that never answers.
+  backend.blocking = {"diagnostics"};
+  backend.gate->Hold();
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 6; ++i)
+    slow.emplace_back([this] { Do("POST", "/api/diagnostics", "", {TokenHeader()}); });
+  std::thread watchdog([g = backend.gate] { g->ReleaseAfter(60s); });
+
+  // Every one of them runs at once, and the snapshot, the event stream and
+  // Disable answer while they do.
+  EXPECT_TRUE(backend.gate->WaitWaiting(6, 20s));
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<std::string, int> answers;
+  auto answer = [&](const std::string& what, int status) {
+    std::lock_guard l(m);
+    answers[what] = status;
+    cv.notify_all();
+  };
+  std::thread snap([&] { answer("snapshot", Do("GET", "/api/snapshot").status); });
+  std::thread off(
+      [&] { answer("disable", Do("POST", "/api/disable", "", {TokenHeader()}).status); });
+  std::thread stream([&] {
+    StreamClient s(port);
+    answer("events", s.WaitFor(": connected\n\n") ? 200 : 0);
+  });
+  {
+    std::unique_lock l(m);
+    cv.wait_for(l, 20s, [&] { return answers.size() == 3; });
+  }
+  EXPECT_TRUE(backend.gate->Held());
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(answers,
+              (std::map<std::string, int>{{"disable", 200}, {"events", 200}, {"snapshot", 200}}));
+  }
+  backend.gate->Release();
+  for (auto* t : {&snap, &off, &stream, &watchdog}) t->join();
+  for (auto& t : slow) t.join();
+}
+
+TEST_F(ServerTest, CloseDoesNotWaitForAnOperationPastItsDeadline) {
+  // An install that does not end, whatever the server does.
+  backend.blocking = {"update-apply"};
+  backend.gate->Hold();
+  std::thread client([this] { Do("POST", "/api/update/apply", "", {TokenHeader()}); });
+  ASSERT_TRUE(backend.gate->WaitWaiting(1, 20s));
+  std::thread watchdog([g = backend.gate] { g->ReleaseAfter(30s); });
+
+  const util::Error err =
+      server->Close(util::Context::WithTimeout(util::Context::Background(), 300ms));
+  EXPECT_TRUE(err.Is(util::Context::kDeadlineExceeded)) << err;
+  EXPECT_EQ(Connect(port), nullptr);
+  server.reset();
+  // Closed and gone while the operation still runs.
+  EXPECT_TRUE(backend.gate->Held());
+  backend.gate->Release();
+  watchdog.join();
+  client.join();
 }
