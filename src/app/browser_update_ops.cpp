@@ -24,9 +24,9 @@ util::Error Controller::OpenBrowser(const std::string& kind, bool isolated) {
   const browser::BrowserKind which = kind == "chrome" ? browser::kChrome : browser::kEdge;
   const browser::RoutingSpec spec{st.RoutingMode, config::EffectivePort(port), st.Domains, st.Rules,
                                   st.DefaultAction};
-  util::Error err = deps_.launcher
-                        ? deps_.launcher->LaunchBrowser(which, isolated, browser::kPublicTraceURL, spec)
-                        : util::Error::New("không mở được trình duyệt");
+  util::Error err = deps_.launcher ? deps_.launcher->LaunchBrowser(which, isolated,
+                                                                   browser::kPublicTraceURL, spec)
+                                   : util::Error::New("không mở được trình duyệt");
   if (err) {
     log_->Error("browser", "{}", err);
     return err;
@@ -53,18 +53,26 @@ util::Error Controller::OpenUpdatePage() {
 }
 
 OpResult Controller::ApplyUpdate() {
-  // 1. One update at a time.
+  // 1. One update at a time: checked and claimed in one step, so that two
+  // requests never share the staged file. The claim ends on every way out.
   updater::Status rec;
+  bool refused = false;
   {
     std::lock_guard lock(mu_);
-    if (lastUpdate_.Updating) {
-      // fall through below with the error, outside the lock
-      rec.Updating = true;
-    } else {
+    refused = lastUpdate_.Updating || updateRunning_;
+    if (!refused) {
+      updateRunning_ = true;
       rec = lastUpdate_;
     }
   }
-  if (rec.Updating) return finish(util::Error::New("đang tải bản cập nhật"));
+  if (refused) return finish(util::Error::New("đang tải bản cập nhật"));
+  struct Claim {
+    Controller* c;
+    ~Claim() {
+      std::lock_guard lock(c->mu_);
+      c->updateRunning_ = false;
+    }
+  } claim{this};
   if (!deps_.updates || !deps_.launcher) return finish(util::Error::New("không hỗ trợ cập nhật"));
 
   // 2. Check first when the last check gives nothing to install.
@@ -104,7 +112,8 @@ OpResult Controller::ApplyUpdate() {
     emitEvent(kEventStateUpdated, ToJSON(snap));
     return OpResult{std::move(snap), err};
   };
-  const updater::Manifest release{rec.LatestVersion, rec.DownloadURL, rec.SHA256, rec.Notes, rec.PageURL};
+  const updater::Manifest release{rec.LatestVersion, rec.DownloadURL, rec.SHA256, rec.Notes,
+                                  rec.PageURL};
   auto progress = [this](int pct, const std::string& msg) {
     {
       std::lock_guard lock(mu_);
@@ -113,9 +122,15 @@ OpResult Controller::ApplyUpdate() {
     }
     emitSnapshot();
   };
-  auto staged = deps_.updates->DownloadAndStage(util::Context::WithTimeout(lifetime_, kDownloadDeadline),
+  auto staged = deps_.updates->DownloadAndStage(util::Context::WithTimeout(ops_, kDownloadDeadline),
                                                 exe, progress, release);
   if (!staged) return failed(staged.error());
+  // The program is quitting: it does not install now (the staged file goes).
+  if (util::Error err = ops_.Err()) {
+    std::error_code ignored;
+    std::filesystem::remove(*staged, ignored);
+    return failed(err);
+  }
 
   // 6. Routing off before the swap.
   bool active;
@@ -160,7 +175,8 @@ OpResult Controller::ApplyUpdate() {
   std::vector<std::string> args;
   if (!desktop) args.push_back("--web");
   if (util::Error err = deps_.launcher->StartProcess(util::PathText(exe), args))
-    log_->Error("update", "Đã thay file mới nhưng không tự mở lại được ({}) — hãy mở lại file .exe", err);
+    log_->Error("update", "Đã thay file mới nhưng không tự mở lại được ({}) — hãy mở lại file .exe",
+                err);
 
   // 13. Quit shortly after, so that this answer reaches the page.
   auto launcher = deps_.launcher;

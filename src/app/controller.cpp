@@ -39,7 +39,8 @@ Controller::Controller(Private, std::shared_ptr<config::Store> store,
       engine_(std::move(engine)),
       policy_(std::move(policy)),
       deps_(std::move(deps)),
-      lifetime_(util::Context::WithCancel(util::Context::Background())) {}
+      lifetime_(util::Context::WithCancel(util::Context::Background())),
+      ops_(util::Context::WithCancel(lifetime_)) {}
 
 Controller::~Controller() {
   lifetime_.Cancel();
@@ -144,6 +145,53 @@ void Controller::setBusy(bool flag, const std::string& message) {
     busyMsg_ = message;
   }
   emitSnapshot();
+}
+
+void Controller::enterBusy(const std::string& message) {
+  {
+    std::lock_guard lock(mu_);
+    ++busyHolders_;
+    busy_ = true;
+    busyMsg_ = message;
+  }
+  emitSnapshot();
+}
+
+void Controller::leaveBusy() {
+  {
+    std::lock_guard lock(mu_);
+    if (busyHolders_ > 0) --busyHolders_;
+    if (busyHolders_ == 0) {
+      busy_ = false;
+      busyMsg_.clear();
+    }
+  }
+  emitSnapshot();
+}
+
+void Controller::beginSwitchOff() {
+  ++switchOffs_;
+  awaitMachineChange();
+}
+
+void Controller::awaitMachineChange() {
+  util::Context running;
+  {
+    std::lock_guard lock(mu_);
+    running = enableCtx_;
+  }
+  running.Cancel();
+  // A change checked against the old count may still be under way.
+  std::lock_guard gate(machineMu_);
+}
+
+bool Controller::overtaken(std::uint64_t gen) { return gen != switchOffs_ || shuttingDown_; }
+
+bool Controller::changeMachine(std::uint64_t gen, const std::function<void()>& change) {
+  std::lock_guard gate(machineMu_);
+  if (overtaken(gen)) return false;
+  change();
+  return true;
 }
 
 bool Controller::isElevated() { return deps_.process && deps_.process->IsElevated(); }

@@ -33,6 +33,9 @@ inline constexpr const char* kTrayTooltip = "Orvantix Dovrelinth · 1.1.1.1";
 inline constexpr const char* kTrayTooltipActive = "Orvantix Dovrelinth · 1.1.1.1 đang bật";
 inline constexpr const char* kTrayTooltipBackground = "Orvantix Dovrelinth · 1.1.1.1 (chạy nền)";
 
+// Kind of the error of a synchronisation that a switch-off stopped.
+inline constexpr const char* kOvertakenKind = "overtaken";
+
 class Controller {
  public:
   struct Private {};
@@ -95,6 +98,8 @@ class Controller {
   void emitEvent(const std::string& name, const util::Json& payload);
   void emitSnapshot();
   void setBusy(bool flag, const std::string& message);
+  // Synchronises for the switch-offs counted so far: a switch-off that
+  // begins meanwhile stops it before its next change to the machine.
   util::Error syncBrowserPolicies(int port);
   WinINetFinding inspectWinINet();
   void selfHealOnStartup(const HostContext& ctx);
@@ -113,14 +118,49 @@ class Controller {
                                                            Deps);
   void startSystemTray();
   void startCommon(const HostContext& ctx, const std::string& modeText);
+  // Long operations may overlap (a switch-off never waits for the switch-on
+  // it overtakes): busy shows from the first one's start to the last one's
+  // end.
+  void enterBusy(const std::string& message);
+  void leaveBusy();
+
+  // The switch-offs (Disable, the guard's emergency stop, Shutdown) win over
+  // a switch-on in flight. Each change a switch-on makes to the machine (a
+  // state save with the backup that protects it, the system proxy, a
+  // browser's policy values) runs through changeMachine, which makes it only
+  // while no switch-off has begun since `gen`. beginSwitchOff counts the
+  // switch-off (lock-free, so it has begun the moment it is called), then
+  // awaitMachineChange cancels the switch-on's context and waits for the
+  // one change that may be under way: from then on everything the switch-on
+  // applied has its backup in state_ for the switch-off to put back, and
+  // the switch-on applies nothing more.
+  void beginSwitchOff();
+  void awaitMachineChange();
+  bool changeMachine(std::uint64_t gen, const std::function<void()>& change);
+  bool overtaken(std::uint64_t gen);
+  util::Error syncBrowserPolicies(int port, std::uint64_t gen);
+
+  // Putting one value back. A value in place that is not recognisably ours
+  // (the user or an administrator changed it since) stays as it is, and its
+  // backup is dropped; Failed keeps the backup for the next attempt.
+  enum class PutBack { Done, LeftAlone, Failed };
+  struct PutBackResult {
+    PutBack outcome = PutBack::Done;
+    util::Error err;
+  };
+  static PutBackResult putBackResult(util::Error err);
+  PutBackResult putBackWinINet(const std::shared_ptr<platform::SystemProxyBackend>& backend,
+                               const std::optional<config::WinINetBackup>& backup);
+  PutBackResult putBackEdge(const std::optional<config::RegistryBackup>& backup);
+  PutBackResult putBackChrome(const std::optional<config::RegistryBackup>& backup);
+  // One line for a value left alone; what: "WinINet", "Microsoft Edge" or
+  // "Google Chrome".
+  void logLeftAlone(const char* module, const char* what);
   void guardLoop(util::Context stop);
   void onInstallProgress(const warp::InstallProgress& p);
   bool isElevated();
   // Runs fn on a background thread that the destructor joins.
   void spawn(std::function<void()> fn);
-  // Persists a backup taken before the machine is changed, so a crash in
-  // the middle of a synchronisation can still be undone.
-  void persistBackups(const config::State& working);
   OpResult finish(util::Error err);
   // Marks routing off and saves. A backup whose restore failed is kept (the
   // values it holds would be lost otherwise); the next attempt tries again.
@@ -143,6 +183,7 @@ class Controller {
   std::shared_ptr<SystemTray> tray_;
   bool busy_ = false;
   std::string busyMsg_;
+  int busyHolders_ = 0;  // long operations running
   config::State state_;
   std::shared_ptr<platform::SystemProxyBackend> sysProxy_;
   safety::RouteSnapshot baseline_;
@@ -153,9 +194,17 @@ class Controller {
   std::function<void()> webQuit_;
   std::function<void()> webOpen_;
   // Counts switch-offs, so that an Enable that was overtaken by one does not
-  // apply routing afterwards.
-  std::uint64_t disableGen_ = 0;
+  // apply routing afterwards. Counted before any lock is taken, so that a
+  // switch-off has begun as soon as it is called.
+  std::atomic<std::uint64_t> switchOffs_{0};
   util::Context enableCtx_;
+  std::atomic<bool> shuttingDown_{false};  // nothing is switched on after Shutdown
+  bool updateRunning_ = false;             // an ApplyUpdate is under way
+
+  // Held across one single change of a switch-on to the machine (never
+  // across two, never across the engine), and taken empty by a switch-off
+  // to wait for that change: see beginSwitchOff. Taken before mu_.
+  std::mutex machineMu_;
 
   // Only the start and shut-down paths touch it.
   std::optional<util::Context> stopGuard_;
@@ -165,6 +214,9 @@ class Controller {
 
   // Ends with the Controller: cancels delays of background tasks.
   util::Context lifetime_;
+  // Ends with Shutdown (or the Controller): the context of every operation
+  // (switch-on, diagnostics, update check and install, engine install).
+  util::Context ops_;
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_;
 };

@@ -20,23 +20,31 @@ constexpr const char* kErrNoBrowser =
     "hãy bật ít nhất 1 trình duyệt (Microsoft Edge hoặc Google Chrome)";
 // An Enable overtaken by a switch-off must not route the browsers afterwards.
 constexpr const char* kErrOvertaken = "đã dừng bật 1.1.1.1 vì có lệnh tắt trong lúc kết nối";
+// Nothing is switched on once the program has begun to quit.
+constexpr const char* kErrQuitting = "ứng dụng đang thoát";
 
 }  // namespace
 
 void Controller::onInstallProgress(const warp::InstallProgress& p) {
-  setBusy(true, p.Message);
+  {
+    std::lock_guard lock(mu_);
+    if (busyHolders_ > 0) busyMsg_ = p.Message;
+  }
+  emitSnapshot();
   emitEvent(kEventInstallProgress, warp::ToJSON(p));
 }
 
 OpResult Controller::Enable() {
   // 1. Refuse while another long operation runs.
   config::State st;
-  bool busy = false;
+  bool busy = false, quitting = false;
   {
     std::lock_guard lock(mu_);
     busy = busy_;
+    quitting = shuttingDown_;
     st = state_;
   }
+  if (quitting) return finish(util::Error::New(kErrQuitting));
   if (busy) return finish(util::Error::New(kErrBusy));
 
   // 2-4. Checks that change nothing.
@@ -48,24 +56,45 @@ OpResult Controller::Enable() {
   }
 
   // 5-6. Busy from here on; one deadline for the engine and the check. A
-  // switch-off cancels it.
-  auto ctx = util::Context::WithTimeout(lifetime_, deps_.timing.enableDeadline);
+  // switch-off cancels it, and so does quitting.
+  auto ctx = util::Context::WithTimeout(ops_, deps_.timing.enableDeadline);
   std::uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
-    busy = busy_;  // another Enable may have got here first
+    busy = busy_ || shuttingDown_;  // another Enable may have got here first
     if (!busy) {
+      ++busyHolders_;
       busy_ = true;
       busyMsg_ = kBusyCheckingCore;
-      gen = disableGen_;
+      gen = switchOffs_;
       enableCtx_ = ctx;
     }
   }
   if (busy) return finish(util::Error::New(kErrBusy));
   emitSnapshot();
   auto fail = [&](util::Error err) {
-    setBusy(false, "");
+    leaveBusy();
     return finish(std::move(err));
+  };
+  // The next step's message, unless a switch-off has taken over.
+  auto step = [&](const char* message) {
+    {
+      std::lock_guard lock(mu_);
+      if (overtaken(gen)) return;
+      busyMsg_ = message;
+    }
+    emitSnapshot();
+  };
+  auto disconnect = [&] {
+    std::lock_guard engineLock(engineMu_);
+    (void)engine_->Disconnect(util::Context::Background());
+  };
+  // Overtaken by a switch-off: it puts back what was applied; the engine
+  // may have connected after the switch-off disconnected it. No other
+  // switch-on can be running meanwhile: busy is still held.
+  auto giveWay = [&] {
+    disconnect();
+    return fail(util::Error::New(kErrOvertaken));
   };
 
   // 7. A fresh baseline, unless the route already runs through a tunnel.
@@ -82,6 +111,7 @@ OpResult Controller::Enable() {
     log_->Info("app", "Chưa có Cloudflare WARP — tự động cài lõi chính chủ...");
     if (util::Error err = engine_->Install(
             ctx, [this](const warp::InstallProgress& p) { onInstallProgress(p); })) {
+      if (overtaken(gen)) return giveWay();
       log_->Error("app", "Cài đặt thất bại: {}", err);
       return fail(err);
     }
@@ -89,11 +119,12 @@ OpResult Controller::Enable() {
   (void)engine_->DisableTrayAutostart();
 
   // 10-11. Connect.
-  setBusy(true, kBusyConnecting);
+  step(kBusyConnecting);
   auto status = [&] {
     std::lock_guard engineLock(engineMu_);
     return engine_->Connect(ctx, port);
   }();
+  if (overtaken(gen)) return giveWay();
   if (!status) {
     log_->Error("warp", status.error().Message());
     return fail(status.error());
@@ -114,10 +145,7 @@ OpResult Controller::Enable() {
       }
       if (!verdict->Safe) {
         log_->Error("safety", "PHÁT HIỆN THAY ĐỔI ROUTE: {} — tự ngắt WARP!", verdict->Reason);
-        {
-          std::lock_guard engineLock(engineMu_);
-          (void)engine_->Disconnect(util::Context::Background());
-        }
+        disconnect();
         return fail(util::Errorf("đã tự ngắt để bảo vệ RDP: {}", verdict->Reason));
       }
       log_->Ok("safety", "Xác nhận RDP an toàn: {}", verdict->Reason);
@@ -126,33 +154,35 @@ OpResult Controller::Enable() {
 
   // 13. Recorded as active before anything in the browsers changes, so that
   // Disable and the start-up recovery undo whatever gets applied.
-  setBusy(true, kBusyApplying);
-  bool overtaken = false;
+  step(kBusyApplying);
+  bool late = false;
   {
     std::lock_guard lock(mu_);
-    overtaken = disableGen_ != gen;
-    if (!overtaken) {
+    late = overtaken(gen);
+    if (!late) {
       state_.Active = true;
       state_.AppliedPort = port;
     }
   }
-  if (overtaken) {
-    std::lock_guard engineLock(engineMu_);
-    (void)engine_->Disconnect(util::Context::Background());
-  }
-  if (overtaken) return fail(util::Error::New(kErrOvertaken));
+  if (late) return giveWay();
 
-  // 14. Point the browsers at the proxy (saves the state).
-  if (util::Error err = syncBrowserPolicies(port)) return fail(err);
+  // 14. Point the browsers at the proxy (saves the state); it stops before
+  // its next change when a switch-off begins.
+  if (util::Error err = syncBrowserPolicies(port, gen)) {
+    if (overtaken(gen)) return giveWay();
+    return fail(err);
+  }
 
   // 15-16. Check the result through the proxy.
-  setBusy(true, kBusyVerifying);
+  step(kBusyVerifying);
   diagnostics::Report report;
   if (deps_.diag) report = deps_.diag->RunFullReport(ctx, port, true);
   {
     std::lock_guard lock(mu_);
-    lastDiag_ = report;
+    late = overtaken(gen);
+    if (!late) lastDiag_ = report;  // a switch-off's own report is newer
   }
+  if (late) return giveWay();
   if (report.Proxy.OK) {
     log_->Ok("diag", "1.1.1.1 sẵn sàng: IP={} · POP={} · {}ms (IP gốc: {})", report.Proxy.IP,
              report.Proxy.Colo, report.Proxy.LatencyMs, report.Direct.IP);
@@ -174,18 +204,11 @@ int Controller::markInactive(bool wininetRestored, bool edgeRestored, bool chrom
 }
 
 OpResult Controller::Disable() {
-  // 1. Never refused; an Enable still running is cancelled and will not
-  // apply routing after this.
-  util::Context running;
-  {
-    std::lock_guard lock(mu_);
-    busy_ = true;
-    busyMsg_ = kBusyDisabling;
-    ++disableGen_;
-    running = enableCtx_;
-  }
-  running.Cancel();
-  emitSnapshot();
+  // 1. Never refused; a switch-on still running applies nothing after this
+  // (its changes so far have their backups in the state by then).
+  ++switchOffs_;
+  enterBusy(kBusyDisabling);
+  awaitMachineChange();
 
   // 2. What to put back.
   std::optional<config::WinINetBackup> wininetBackup;
@@ -201,34 +224,55 @@ OpResult Controller::Disable() {
 
   // 3-5. Put back WinINet and both browsers; each step runs whatever the
   // previous one did.
-  bool wininetRestored = true, edgeRestored = true, chromeRestored = true;
+  PutBackResult wininet;
   if (backend) {
-    if (util::Error err = backend->Restore(wininetBackup)) {
-      log_->Warn("browser", "Lỗi khi khôi phục WinINet PAC: {}", err);
-      wininetRestored = false;
-    } else {
-      log_->Ok("browser", "Đã gỡ WinINet PAC 1.1.1.1 — trình duyệt quay về mạng gốc ngay lập tức");
+    wininet = putBackWinINet(backend, wininetBackup);
+    switch (wininet.outcome) {
+      case PutBack::Failed:
+        log_->Warn("browser", "Lỗi khi khôi phục WinINet PAC: {}", wininet.err);
+        break;
+      case PutBack::LeftAlone:
+        logLeftAlone("browser", "WinINet");
+        break;
+      case PutBack::Done:
+        log_->Ok("browser",
+                 "Đã gỡ WinINet PAC 1.1.1.1 — trình duyệt quay về mạng gốc ngay lập tức");
+        break;
     }
   }
-  if (util::Error err = policy_->ClearEdge(edgeBackup)) {
-    log_->Warn("browser", "Lỗi khi gỡ cấu hình Edge: {}", err);
-    edgeRestored = false;
-  } else {
-    log_->Ok("browser", "Đã đưa Microsoft Edge về mạng gốc");
+  const PutBackResult edge = putBackEdge(edgeBackup);
+  switch (edge.outcome) {
+    case PutBack::Failed:
+      log_->Warn("browser", "Lỗi khi gỡ cấu hình Edge: {}", edge.err);
+      break;
+    case PutBack::LeftAlone:
+      logLeftAlone("browser", "Microsoft Edge");
+      break;
+    case PutBack::Done:
+      log_->Ok("browser", "Đã đưa Microsoft Edge về mạng gốc");
+      break;
   }
-  if (util::Error err = policy_->ClearChrome(chromeBackup)) {
-    log_->Warn("browser", "Lỗi khi gỡ cấu hình Chrome: {}", err);
-    chromeRestored = false;
-  } else {
-    log_->Info("browser", "Đã đưa Google Chrome về mạng gốc");
+  const PutBackResult chrome = putBackChrome(chromeBackup);
+  switch (chrome.outcome) {
+    case PutBack::Failed:
+      log_->Warn("browser", "Lỗi khi gỡ cấu hình Chrome: {}", chrome.err);
+      break;
+    case PutBack::LeftAlone:
+      logLeftAlone("browser", "Google Chrome");
+      break;
+    case PutBack::Done:
+      log_->Info("browser", "Đã đưa Google Chrome về mạng gốc");
+      break;
   }
 
   // 6-7. Let the browsers re-read their policies.
   if (deps_.process) deps_.process->NotifyGroupPolicyChanged(isElevated());
   std::this_thread::sleep_for(deps_.timing.disableSettle);
 
-  // 8-9. Disconnect.
-  auto ctx = util::Context::WithTimeout(util::Context::Background(), deps_.timing.disableDeadline);
+  // 8-9. Disconnect. The engine is always given its time; the report after
+  // it ends early when the program quits.
+  const auto deadline = util::Context::Clock::now() + deps_.timing.disableDeadline;
+  auto ctx = util::Context::WithDeadline(util::Context::Background(), deadline);
   if (auto info = engine_->Detect(ctx); info && info->Installed) {
     util::Error err;
     {
@@ -242,27 +286,31 @@ OpResult Controller::Disable() {
     }
   }
 
-  // 10. Inactive.
-  const int proxyPort = markInactive(wininetRestored, edgeRestored, chromeRestored);
+  // 10. Inactive; a backup whose restore failed stays for the next attempt.
+  const int proxyPort =
+      markInactive(wininet.outcome != PutBack::Failed, edge.outcome != PutBack::Failed,
+                   chrome.outcome != PutBack::Failed);
 
   // 11. A direct-only report.
   diagnostics::Report report;
-  if (deps_.diag) report = deps_.diag->RunFullReport(ctx, proxyPort, false);
+  if (deps_.diag)
+    report =
+        deps_.diag->RunFullReport(util::Context::WithDeadline(ops_, deadline), proxyPort, false);
   {
     std::lock_guard lock(mu_);
     lastDiag_ = report;
   }
-  setBusy(false, "");
+  leaveBusy();
   return finish(util::Error());
 }
 
 OpResult Controller::InstallWarp() {
-  setBusy(true, kBusyInstalling);
-  auto ctx = util::Context::WithTimeout(lifetime_, deps_.timing.enableDeadline);
+  enterBusy(kBusyInstalling);
+  auto ctx = util::Context::WithTimeout(ops_, deps_.timing.enableDeadline);
   util::Error err =
       engine_->Install(ctx, [this](const warp::InstallProgress& p) { onInstallProgress(p); });
   if (err) log_->Error("installer", err.Message());
-  setBusy(false, "");
+  leaveBusy();
   return finish(err);
 }
 

@@ -123,7 +123,7 @@ void Controller::startCommon(const HostContext& ctx, const std::string& modeText
   spawn([this, stop] { guardLoop(stop); });
   spawn([this] { (void)RunDiagnostics(); });
   spawn([this] {
-    if (lifetime_.WaitFor(deps_.timing.updateCheckDelay)) return;
+    if (ops_.WaitFor(deps_.timing.updateCheckDelay)) return;
     (void)checkForUpdate(true);
   });
 }
@@ -164,17 +164,23 @@ void Controller::selfHealOnStartup(const HostContext&) {
     return;
   }
 
-  // 3. The proxy they point at is gone: put the machine back.
+  // 3. The proxy they point at is gone: put the machine back, where the
+  // values in place are still ours.
   log_->Warn("recovery",
              "Phát hiện cấu hình proxy cũ (WinINet={} · {}/{}) khi dịch vụ 1.1.1.1 đang tắt — tự "
              "khôi phục mạng gốc",
              wininet.managed, edge.FoundScope, chrome.FoundScope);
-  bool wininetRestored = true;
+  PutBackResult wininetBack;
   if (backend && (wininet.managed || st.WinINetBackup))
-    wininetRestored = !backend->Restore(st.WinINetBackup);
-  const bool edgeRestored = !policy_->ClearEdge(st.EdgeBackup);
-  const bool chromeRestored = !policy_->ClearChrome(st.ChromeBackup);
-  (void)markInactive(wininetRestored, edgeRestored, chromeRestored);
+    wininetBack = putBackWinINet(backend, st.WinINetBackup);
+  const PutBackResult edgeBack = putBackEdge(st.EdgeBackup);
+  const PutBackResult chromeBack = putBackChrome(st.ChromeBackup);
+  const std::pair<const PutBackResult*, const char*> results[] = {
+      {&wininetBack, "WinINet"}, {&edgeBack, "Microsoft Edge"}, {&chromeBack, "Google Chrome"}};
+  for (const auto& [r, what] : results)
+    if (r->outcome == PutBack::LeftAlone) logLeftAlone("recovery", what);
+  (void)markInactive(wininetBack.outcome != PutBack::Failed, edgeBack.outcome != PutBack::Failed,
+                     chromeBack.outcome != PutBack::Failed);
   log_->Ok("recovery", "Đã khôi phục trình duyệt về mạng gốc");
 }
 
@@ -200,8 +206,11 @@ void Controller::verifyRouteSafety() {
   }
   if (verdict->Safe || !active) return;
 
-  // Emergency stop: everything undone, results ignored.
+  // Emergency stop: a switch-on still under way applies nothing more, then
+  // everything is undone. Results are not reported; a backup whose restore
+  // failed stays for the next attempt.
   log_->Error("safety", "CẢNH BÁO RDP: {} — tự ngắt WARP để giữ an toàn RDP!", verdict->Reason);
+  beginSwitchOff();
   config::State st;
   std::shared_ptr<platform::SystemProxyBackend> backend;
   {
@@ -209,20 +218,19 @@ void Controller::verifyRouteSafety() {
     st = state_;
     backend = sysProxy_;
   }
-  if (backend) (void)backend->Restore(st.WinINetBackup);
+  const PutBackResult wininet = putBackWinINet(backend, st.WinINetBackup);
   {
     std::lock_guard engineLock(engineMu_);
     (void)engine_->Disconnect(util::Context::Background());
   }
-  (void)policy_->ClearEdge(st.EdgeBackup);
-  (void)policy_->ClearChrome(st.ChromeBackup);
-  {
-    std::lock_guard lock(mu_);
-    state_.Active = false;
-    state_.AppliedPort = 0;
-    state_.WinINetBackup.reset();  // the browser backups stay
-    (void)store_->Save(state_);
-  }
+  const PutBackResult edge = putBackEdge(st.EdgeBackup);
+  const PutBackResult chrome = putBackChrome(st.ChromeBackup);
+  const std::pair<const PutBackResult*, const char*> results[] = {
+      {&wininet, "WinINet"}, {&edge, "Microsoft Edge"}, {&chrome, "Google Chrome"}};
+  for (const auto& [r, what] : results)
+    if (r->outcome == PutBack::LeftAlone) logLeftAlone("safety", what);
+  (void)markInactive(wininet.outcome != PutBack::Failed, edge.outcome != PutBack::Failed,
+                     chrome.outcome != PutBack::Failed);
   emitSnapshot();
 }
 
@@ -271,6 +279,12 @@ void Controller::Shutdown(HostContext) {
     stopGuard_->Cancel();
     stopGuard_.reset();
   }
+  // Operations in flight (a switch-on, diagnostics, an update check or
+  // install) are cancelled, and a switch-on applies nothing more, so that
+  // the clean-up below runs at once and has the last word.
+  shuttingDown_ = true;
+  ops_.Cancel();
+  beginSwitchOff();
   // 2-4. Undo routing when wanted, then the icon goes.
   bool cleanup = false;
   std::shared_ptr<SystemTray> tray;

@@ -50,6 +50,7 @@ OpResult Controller::UpdateSettings(const SettingsInput& input) {
   }
   const bool themeChanged = working.Theme != state_.Theme;
   const bool active = state_.Active;
+  const std::uint64_t gen = switchOffs_;
   const int appliedPort = state_.AppliedPort;
   const std::string theme = working.Theme;
   state_ = std::move(working);
@@ -58,7 +59,9 @@ OpResult Controller::UpdateSettings(const SettingsInput& input) {
 
   if (themeChanged) applyNativeWindowTheme(theme);
   if (active) {
-    if (util::Error err = syncBrowserPolicies(appliedPort)) return finish(err);
+    // A switch-off that begins meanwhile wins; the settings are saved.
+    if (util::Error err = syncBrowserPolicies(appliedPort, gen); err && !err.Is(kOvertakenKind))
+      return finish(err);
   }
   Snapshot snap = GetSnapshot();
   emitEvent(kEventStateUpdated, ToJSON(snap));
@@ -75,7 +78,7 @@ OpResult Controller::RunDiagnostics() {
     active = state_.Active;
     baseline = baseline_;
   }
-  auto ctx = util::Context::WithTimeout(lifetime_, kDiagnosticsDeadline);
+  auto ctx = util::Context::WithTimeout(ops_, kDiagnosticsDeadline);
 
   // Only recorded here; acting on an unsafe verdict is the guard's job.
   if (!baseline.NextHop.empty() && deps_.route) {

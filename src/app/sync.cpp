@@ -3,6 +3,8 @@
 // with every value in place backed up once before it is first changed.
 #include "app/controller.h"
 #include "browser/pac.h"
+#include "util/format.h"
+#include "util/fs.h"
 
 namespace dovrelinth::app {
 
@@ -40,11 +42,10 @@ Controller::WinINetFinding Controller::inspectWinINet() {
 }
 
 // Writes the backups the synchronisation changed (relative to the copy it
-// started from) into the current state and saves it. Only the backups are
-// written back: a concurrent change of anything else (the guard switching
-// routing off, a settings update) is kept. A backup is never lost this way:
-// it describes the machine before our first change, so keeping it in the
-// state is always safe to restore from.
+// started from) into the current state. Only the backups are written back:
+// a concurrent change of anything else (a settings update) is kept. A
+// backup is never lost this way: it describes the machine before our first
+// change, so keeping it in the state is always safe to restore from.
 static void MergeBackups(config::State& current, const config::State& before,
                          const config::State& after) {
   if (after.WinINetBackup != before.WinINetBackup) current.WinINetBackup = after.WinINetBackup;
@@ -53,6 +54,10 @@ static void MergeBackups(config::State& current, const config::State& before,
 }
 
 util::Error Controller::syncBrowserPolicies(int port) {
+  return syncBrowserPolicies(port, switchOffs_);
+}
+
+util::Error Controller::syncBrowserPolicies(int port, std::uint64_t gen) {
   // 1. Working copy and backend.
   config::State working;
   std::shared_ptr<platform::SystemProxyBackend> backend;
@@ -61,14 +66,29 @@ util::Error Controller::syncBrowserPolicies(int port) {
     working = state_;
     backend = sysProxy_;
   }
-  const config::State before = working;
+  config::State before = working;
 
   // Records a freshly taken backup in the state file before the value it
   // protects is changed, so that a crash at any later point can be undone.
-  auto persist = [&] {
+  // A backup that cannot be written stops that change.
+  auto persist = [&]() -> util::Error {
     std::lock_guard lock(mu_);
-    MergeBackups(state_, before, working);
-    (void)store_->Save(state_);
+    config::State next = state_;
+    MergeBackups(next, before, working);
+    if (util::Error err = store_->Save(next))
+      return util::Error::Wrap(fmt::format("không lưu được bản sao lưu vào {}",
+                                           util::Quote(util::PathText(store_->Path()))),
+                               err);
+    state_ = std::move(next);
+    before = working;  // recorded
+    return {};
+  };
+  // Each change runs only while no switch-off has begun; after one has,
+  // nothing more is changed (the switch-off puts back what was).
+  bool stopped = false;
+  auto change = [&](const std::function<void()>& fn) {
+    if (!stopped && !changeMachine(gen, fn)) stopped = true;
+    return !stopped;
   };
 
   // 2-6. The script and its URL; an invalid configuration changes nothing.
@@ -89,34 +109,45 @@ util::Error Controller::syncBrowserPolicies(int port) {
   // 7. The system-wide PAC URL.
   if (backend) {
     if (edge || chrome) {
-      if (!working.WinINetBackup) {
-        auto current = backend->Query();
-        // A URL of ours found here is a leftover of an earlier run: the
-        // value before it is unknown, so a direct connection is restored.
-        if (!current || browser::InspectManagedPAC(current->AutoConfigURL).Managed) {
-          working.WinINetBackup = config::WinINetBackup{platform::kProxyTypeDirect, ""};
-        } else {
-          working.WinINetBackup = *current;
+      util::Error backupErr, setErr;
+      const bool ran = change([&] {
+        if (!working.WinINetBackup) {
+          auto current = backend->Query();
+          // A URL of ours found here is a leftover of an earlier run: the
+          // value before it is unknown, so a direct connection is restored.
+          if (!current || browser::InspectManagedPAC(current->AutoConfigURL).Managed) {
+            working.WinINetBackup = config::WinINetBackup{platform::kProxyTypeDirect, ""};
+          } else {
+            working.WinINetBackup = *current;
+          }
+          if ((backupErr = persist())) {
+            working.WinINetBackup.reset();
+            return;
+          }
         }
-        persist();
-      }
-      if (util::Error err = backend->SetAutoConfigURL(*url)) {
+        setErr = backend->SetAutoConfigURL(*url);
+      });
+      if (util::Error err = backupErr ? backupErr : setErr) {
         log_->Error("browser", "Không bật được WinINet PAC: {}", err);
         result = err;
-      } else {
+      } else if (ran) {
         log_->Ok("browser",
                  "Đã áp dụng HTTP PAC 1.1.1.1 tức thời (chế độ {} · không cần mở lại trình duyệt)",
                  mode);
       }
     } else {
-      (void)backend->Restore(working.WinINetBackup);
-      working.WinINetBackup.reset();
+      PutBackResult r;
+      if (change([&] { r = putBackWinINet(backend, working.WinINetBackup); })) {
+        if (r.outcome != PutBack::Failed) working.WinINetBackup.reset();
+        if (r.outcome == PutBack::LeftAlone) logLeftAlone("browser", "WinINet");
+      }
     }
   }
 
   // 8-9. Each browser's policy values, first matching case.
   struct Browser {
     const char* name;  // for messages
+    const char* fullName;
     bool enabled;
     bool otherEnabled;
     std::optional<config::RegistryBackup>& backup;
@@ -124,59 +155,83 @@ util::Error Controller::syncBrowserPolicies(int port) {
     std::function<browser::PolicyApplyResult(const std::optional<config::RegistryBackup>&)> apply;
     std::function<browser::PolicyApplyResult(const std::optional<config::RegistryBackup>&)>
         directOnly;
-    std::function<util::Error(const std::optional<config::RegistryBackup>&)> clear;
+    std::function<PutBackResult(const std::optional<config::RegistryBackup>&)> putBack;
   };
   Browser browsers[] = {
-      {"Edge", edge, chrome, working.EdgeBackup, [&] { return policy_->BackupEdge(); },
+      {"Edge", "Microsoft Edge", edge, chrome, working.EdgeBackup,
+       [&] { return policy_->BackupEdge(); },
        [&](const auto& b) { return policy_->ApplyEdge(spec, b); },
        [&](const auto& b) { return policy_->ApplyEdgeDirectOnly(b); },
-       [&](const auto& b) { return policy_->ClearEdge(b); }},
-      {"Chrome", chrome, edge, working.ChromeBackup, [&] { return policy_->BackupChrome(); },
+       [&](const auto& b) { return putBackEdge(b); }},
+      {"Chrome", "Google Chrome", chrome, edge, working.ChromeBackup,
+       [&] { return policy_->BackupChrome(); },
        [&](const auto& b) { return policy_->ApplyChrome(spec, b); },
        [&](const auto& b) { return policy_->ApplyChromeDirectOnly(b); },
-       [&](const auto& b) { return policy_->ClearChrome(b); }},
+       [&](const auto& b) { return putBackChrome(b); }},
   };
   for (Browser& b : browsers) {
-    const std::string full =
-        std::string_view(b.name) == "Edge" ? "Microsoft Edge" : "Google Chrome";
     // Before an apply writes anything, the values in place are recorded.
-    auto ensureBackup = [&] {
-      if (b.backup) return;
+    auto ensureBackup = [&]() -> util::Error {
+      if (b.backup) return {};
       b.backup = b.take();
-      persist();
+      util::Error err = persist();
+      if (err) b.backup.reset();
+      return err;
+    };
+    auto putBack = [&] {
+      PutBackResult r;
+      if (!change([&] { r = b.putBack(b.backup); })) return false;
+      if (r.outcome != PutBack::Failed) b.backup.reset();
+      if (r.outcome == PutBack::LeftAlone) logLeftAlone("browser", b.fullName);
+      return true;
     };
     if (b.enabled && backend) {
-      if (!b.clear(b.backup)) b.backup.reset();
-      log_->Ok("browser", "{} đã bật 1.1.1.1 (WinINet PAC · {})", full, mode);
+      if (putBack()) log_->Ok("browser", "{} đã bật 1.1.1.1 (WinINet PAC · {})", b.fullName, mode);
     } else if (b.enabled) {
-      ensureBackup();
-      auto r = b.apply(b.backup);
-      if (r.Err) {
-        log_->Error("browser", "Không bật được cấu hình {}: {}", b.name, r.Err);
-        if (!result) result = r.Err;
+      util::Error backupErr;
+      browser::PolicyApplyResult r;
+      if (!change([&] {
+            if ((backupErr = ensureBackup())) return;
+            r = b.apply(b.backup);
+          }))
+        continue;
+      if (util::Error err = backupErr ? backupErr : r.Err) {
+        log_->Error("browser", "Không bật được cấu hình {}: {}", b.name, err);
+        if (!result) result = err;
       } else {
         b.backup = r.Backup;
         log_->Ok("browser", "Đã áp dụng 1.1.1.1 cho {} ({} · chế độ {})", b.name, r.UsedScope,
                  mode);
       }
     } else if (backend && b.otherEnabled) {
-      ensureBackup();
-      auto r = b.directOnly(b.backup);
-      if (!r.Err) b.backup = r.Backup;
+      util::Error backupErr;
+      browser::PolicyApplyResult r;
+      if (!change([&] {
+            if ((backupErr = ensureBackup())) return;
+            r = b.directOnly(b.backup);
+          }))
+        continue;
+      if (backupErr) {
+        if (!result) result = backupErr;
+      } else if (!r.Err) {
+        b.backup = r.Backup;
+      }
     } else {
-      if (!b.clear(b.backup)) b.backup.reset();
+      (void)putBack();
     }
   }
 
-  // 10. Write back what changed, keeping concurrent changes.
-  {
+  // 10. Write back what changed, keeping concurrent changes; after a
+  // switch-off the backups are its to keep or drop.
+  change([&] {
     std::lock_guard lock(mu_);
     MergeBackups(state_, before, working);
     (void)store_->Save(state_);
-  }
+  });
 
   // 11. Browsers re-read their policies in the background.
   if (deps_.process) deps_.process->NotifyGroupPolicyChanged(isElevated());
+  if (stopped) return util::Error::Kind(kOvertakenKind, "đã dừng vì có lệnh tắt");
   return result;
 }
 

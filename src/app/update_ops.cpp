@@ -25,7 +25,7 @@ OpResult Controller::checkForUpdate(bool silent) {
   if (!silent) emitSnapshot();
 
   // 2-4. The check replaces the whole record.
-  auto ctx = util::Context::WithTimeout(lifetime_, kUpdateCheckDeadline);
+  auto ctx = util::Context::WithTimeout(ops_, kUpdateCheckDeadline);
   auto [status, err] = deps_.updates->Check(ctx, kVersion, deps_.updates->EffectiveManifestURL());
   status.Checking = false;
   {

@@ -49,6 +49,17 @@ bool hasBackupScope(const std::optional<RegistryBackup>& backup) {
   return backup && !backup->Scope.empty();
 }
 
+// The values the Edge and Chrome applies write.
+bool ourEdgeValue(std::string_view name, std::string_view text) {
+  return name == kProxySettings && (text == kEdgeDirectOnlySettings || isManagedEdgeSettings(text));
+}
+bool ourChromeValue(std::string_view name, std::string_view text) {
+  if (name == kProxyMode) return text == "pac_script" || text == "direct";
+  if (name == kProxyPacUrl) return InspectManagedPAC(text).Managed;
+  if (name == kProxyServer) return util::HasPrefix(text, kLoopbackSocks);
+  return false;
+}
+
 }  // namespace
 
 bool isManagedEdgeSettings(std::string_view text) {
@@ -209,6 +220,36 @@ Error PolicyManager::ClearChrome(const std::optional<RegistryBackup>& backup) {
       if (Error err = reg_->DeleteValue(scope, kChromePolicyKey, name); err && !first) first = err;
   }
   return first;
+}
+
+SinceBackup PolicyManager::sinceBackup(std::string_view key, const RegistryBackup& backup,
+                                       bool (*ours)(std::string_view, std::string_view)) {
+  // An apply writes one value of ours first, then deletes the others: a
+  // change that shows a value of ours, and otherwise only deletions, is
+  // ours (also half done). Deletions alone, or any other value, are not.
+  bool changed = false, oursSeen = false;
+  for (const BackupField& f : kBackupFields) {
+    auto v = reg_->GetString(backup.Scope, key, f.name);
+    if (!v.ok()) return SinceBackup::Ours;  // cannot tell: put back, as before
+    const bool has = v->has_value();
+    if (has == backup.*f.has && (!has || **v == backup.*f.text)) continue;
+    changed = true;
+    if (!has) continue;
+    if (!ours(f.name, **v)) return SinceBackup::Foreign;
+    oursSeen = true;
+  }
+  if (!changed) return SinceBackup::Unchanged;
+  return oursSeen ? SinceBackup::Ours : SinceBackup::Foreign;
+}
+
+SinceBackup PolicyManager::EdgeSinceBackup(const RegistryBackup& backup) {
+  if (backup.Scope.empty()) return SinceBackup::Ours;  // cleared by what is recognisably ours
+  return sinceBackup(kEdgePolicyKey, backup, ourEdgeValue);
+}
+
+SinceBackup PolicyManager::ChromeSinceBackup(const RegistryBackup& backup) {
+  if (backup.Scope.empty()) return SinceBackup::Ours;
+  return sinceBackup(kChromePolicyKey, backup, ourChromeValue);
 }
 
 PolicyInspection PolicyManager::InspectEdge() {

@@ -45,6 +45,14 @@ struct PolicyInspection {
 // True when an Edge ProxySettings text points at this program's proxy.
 bool isManagedEdgeSettings(std::string_view text);
 
+// How the policy values in place relate to a backup taken before this
+// program first changed them.
+enum class SinceBackup {
+  Unchanged,  // exactly the backup: nothing to put back
+  Ours,       // changed only the way an apply of ours changes them (or unreadable): put back
+  Foreign,    // someone else has changed them since: leave them alone
+};
+
 // Stateless apart from the backend; backups travel through the arguments.
 // Callers pass the backup kept from the last successful apply (or none on
 // the first), keep the one a successful apply returns, and drop it after a
@@ -75,6 +83,10 @@ class PolicyManager {
   PolicyInspection InspectEdge();
   PolicyInspection InspectChrome();
 
+  // Compares the values at the backup's scope with the backup.
+  SinceBackup EdgeSinceBackup(const config::RegistryBackup& backup);
+  SinceBackup ChromeSinceBackup(const config::RegistryBackup& backup);
+
  private:
   Scope resolveScope(const std::optional<config::RegistryBackup>& backup);
   config::RegistryBackup snapshotKey(const Scope& scope, std::string_view key);
@@ -83,6 +95,9 @@ class PolicyManager {
   // Steps 1-2 shared by every apply: the scope and the backup to hold.
   PolicyApplyResult beginApply(std::string_view key,
                                const std::optional<config::RegistryBackup>& backup);
+  // ours(name, text): the value is one that an apply of ours writes.
+  SinceBackup sinceBackup(std::string_view key, const config::RegistryBackup& backup,
+                          bool (*ours)(std::string_view name, std::string_view text));
 
   std::shared_ptr<RegBackend> reg_;
   NanoClock now_;

@@ -43,12 +43,14 @@ class Store {
  public:
   // An empty path means "state.json" in DefaultDataDir().
   explicit Store(std::filesystem::path path = {});
+  virtual ~Store() = default;
 
   const std::filesystem::path& Path() const { return path_; }
   // Always gives a usable state, also together with an error (empty on
   // success).
   std::pair<State, util::Error> Load();
-  util::Error Save(const State& s);
+  // Virtual so that tests can watch the saves.
+  virtual util::Error Save(const State& s);
 
  private:
   std::mutex mu_;

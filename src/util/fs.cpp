@@ -62,8 +62,21 @@ Result<std::string> ReadFile(const fs::path& path) {
     if (e == ENOENT) err = err.WithKind("not_found");
     return err;
   }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error::New("read " + PathText(path) + ": I/O error");
+  // Some systems open a folder for reading; its first read then fails.
+  // istream::read turns the stream buffer's exception for that into badbit
+  // (iterating the buffer directly would let it escape).
+  std::string data;
+  char buf[64 * 1024];
+  errno = 0;
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) data.append(buf, in.gcount());
+  if (in.bad()) {
+    const int e = errno;
+    std::error_code isDir;
+    const std::string why = fs::is_directory(path, isDir)
+                                ? std::string("is a directory")
+                                : (e != 0 ? std::generic_category().message(e) : "I/O error");
+    return Error::New("read " + PathText(path) + ": " + why);
+  }
   return data;
 }
 

@@ -1,3 +1,4 @@
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -48,7 +49,8 @@ class FakeLauncher : public Launcher {
 // An update service whose release can be downloaded and swapped in.
 class Releases : public fakes::Updates {
  public:
-  std::pair<updater::Status, util::Error> Check(const util::Context& ctx, const std::string& current,
+  std::pair<updater::Status, util::Error> Check(const util::Context& ctx,
+                                                const std::string& current,
                                                 const std::string& url) override {
     auto r = fakes::Updates::Check(ctx, current, url);
     if (r.first.Available) {
@@ -58,9 +60,12 @@ class Releases : public fakes::Updates {
     }
     return r;
   }
-  util::Result<std::filesystem::path> DownloadAndStage(const util::Context&, const std::filesystem::path& exe,
+  util::Result<std::filesystem::path> DownloadAndStage(const util::Context& ctx,
+                                                       const std::filesystem::path& exe,
                                                        const updater::ProgressFunc& progress,
                                                        const updater::Manifest& m) override {
+    if (onDownload)
+      if (util::Error err = onDownload(ctx)) return err;
     std::lock_guard l(mu_);
     steps.push_back("download " + m.Version + " " + m.URL);
     if (downloadErr) return downloadErr;
@@ -81,6 +86,23 @@ class Releases : public fakes::Updates {
   }
   std::vector<std::string> steps;
   util::Error downloadErr, swapErr;
+  // Runs before each download; an error fails it (set before use).
+  std::function<util::Error(const util::Context&)> onDownload;
+};
+
+// Process facts whose executable path is looked up slowly the first time.
+class SlowExePath : public fakes::Process {
+ public:
+  std::filesystem::path ExecutablePath() override {
+    if (calls++ == 0) {
+      entered.set_value();
+      release.wait();
+    }
+    return fakes::Process::ExecutablePath();
+  }
+  std::atomic<int> calls{0};
+  std::promise<void> entered;
+  std::shared_future<void> release;
 };
 
 class BrowserUpdateOps : public Harness {
@@ -125,7 +147,8 @@ TEST_F(BrowserUpdateOps, PagesOpenTheBestKnownAddress) {
   ASSERT_FALSE(c->CheckForUpdate().err);
   EXPECT_FALSE(c->OpenUpdatePage());
   const std::string home = c->GetSnapshot().HomeURL;
-  EXPECT_THAT(fake->Calls(), ElementsAre("open " + home, "open " + home, "open https://updates.example/notes"));
+  EXPECT_THAT(fake->Calls(),
+              ElementsAre("open " + home, "open " + home, "open https://updates.example/notes"));
   EXPECT_TRUE(Logged("info app Mở trang chủ: " + home));
 }
 
@@ -178,6 +201,56 @@ TEST_F(BrowserUpdateOps, FailedDownloadOrSwapKeepsTheRunningVersion) {
   OpResult s = c->ApplyUpdate();
   EXPECT_EQ(s.err.Message(), "không thể di chuyển bản cũ sang .old: busy");
   EXPECT_FALSE(s.snapshot.Update.Updating);
+  EXPECT_TRUE(fake->Calls().empty()) << "no restart";
+}
+
+// Two installs asked for at once: the second is refused at once, and only
+// one download uses the staged file.
+TEST_F(BrowserUpdateOps, SecondApplyWhileOneRunsIsRefused) {
+  auto slow = std::make_shared<SlowExePath>();
+  std::promise<void> release;
+  slow->release = release.get_future().share();
+  process = slow;
+  Build();
+  releases->available = true;
+  ASSERT_FALSE(c->CheckForUpdate().err);
+  auto first = std::async(std::launch::async, [&] { return c->ApplyUpdate(); });
+  AtExit unblock{[&] {
+    if (slow->release.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      release.set_value();
+  }};
+  slow->entered.get_future().wait();
+  OpResult second = c->ApplyUpdate();
+  ASSERT_TRUE(second.err);
+  EXPECT_EQ(second.err.Message(), "đang tải bản cập nhật");
+  release.set_value();
+  ASSERT_FALSE(first.get().err);
+  EXPECT_THAT(releases->Steps(),
+              ElementsAre("download 1.4.0 https://updates.example/dovrelinth-1.4.0",
+                          "swap /opt/dovrelinth/dovrelinth.new"));
+  for (int i = 0; i < 200 && (fake->Calls().empty() || fake->Calls().back() != "exit 0"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Quitting while an update downloads cancels the download; nothing is
+// swapped and nothing restarted.
+TEST_F(BrowserUpdateOps, ShutdownCancelsAnInstallInFlight) {
+  Build();
+  releases->available = true;
+  std::promise<void> entered;
+  std::atomic<bool> cancelled{false};
+  releases->onDownload = [&](const util::Context& ctx) {
+    entered.set_value();
+    cancelled = ctx.WaitFor(std::chrono::seconds(5));
+    return ctx.Err();
+  };
+  auto apply = std::async(std::launch::async, [&] { return c->ApplyUpdate(); });
+  entered.get_future().wait();
+  c->Shutdown(nullptr);
+  ASSERT_EQ(apply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(apply.get().err);
+  EXPECT_TRUE(releases->Steps().empty());
   EXPECT_TRUE(fake->Calls().empty()) << "no restart";
 }
 

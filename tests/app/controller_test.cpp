@@ -101,6 +101,18 @@ TEST_F(Core, BrokenStateFileWarnsAndUsesDefaults) {
   EXPECT_TRUE(events.Named(kEventLogEntry).empty());
 }
 
+TEST_F(Core, UnreadableStateFileWarnsAndUsesDefaults) {
+  // A folder where the state file should be: every start would die on it.
+  fs::create_directories(dir / "state.json");
+  Build();
+  EXPECT_EQ(c->StateCopy(), config::State{});
+  auto logs = Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].rfind("warn config Không đọc được state.json cũ, dùng cấu hình mặc định: ", 0),
+            0u)
+      << logs[0];
+}
+
 TEST_F(Core, EventsReachOnlyTheSinksPresent) {
   Build();
   c->SetEventSink(nullptr);

@@ -234,9 +234,9 @@ TEST_F(Switch, DisableWithNothingActive) {
   EXPECT_FALSE(r.snapshot.Busy);
   EXPECT_EQ(BusyMessages(),
             (std::vector<std::string>{"Đang tắt 1.1.1.1 và trả trình duyệt về mạng gốc..."}));
-  // No backup: WinINet goes back to a direct connection; the browsers' own
-  // values are not ours and stay.
-  EXPECT_EQ(sys->Current(), (config::WinINetBackup{1, ""}));
+  // No backup, and nothing of ours in place: the user's system proxy and
+  // the browsers' own values stay as they are.
+  EXPECT_EQ(sys->Current(), kCorpWinINet);
   EXPECT_EQ(reg->All(), initialReg);
   EXPECT_EQ(Logs(), (std::vector<std::string>{
                         "ok browser Đã gỡ WinINet PAC 1.1.1.1 — trình duyệt quay về mạng gốc "
@@ -294,8 +294,38 @@ TEST_F(Switch, DisableDuringEnableWins) {
   ASSERT_TRUE(e.err);
   EXPECT_FALSE(engine->Connected());
   EXPECT_FALSE(c->StateCopy().Active);
-  EXPECT_EQ(sys->Current(), (config::WinINetBackup{1, ""}));
+  EXPECT_EQ(sys->Current(), kCorpWinINet);
   EXPECT_EQ(reg->All(), initialReg);
+}
+
+// Switching off with no backup stored puts back only what is recognisably
+// ours: a system proxy the user set (automatic detection with a WPAD
+// script, a company PAC, a manual proxy) stays exactly as it is.
+TEST_F(Switch, DisableAndResetLeaveASystemProxyThatIsNotOurs) {
+  const config::WinINetBackup direct{1, ""};
+  struct Case {
+    const char* name;
+    config::WinINetBackup before;
+    config::WinINetBackup after;
+  };
+  const Case cases[] = {
+      {"WPAD", {9, "http://wpad.corp.example/wpad.dat"}, {9, "http://wpad.corp.example/wpad.dat"}},
+      {"company PAC", kCorpWinINet, kCorpWinINet},
+      {"manual proxy", {3, ""}, {3, ""}},
+      {"our PAC left by a crash", {5, OurPACURL()}, direct},
+  };
+  for (bool reset : {false, true}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (reset ? " (reset)" : " (disable)"));
+      sys->Put(tc.before);
+      Build();
+      OpResult r = reset ? c->ResetRecovery() : c->Disable();
+      EXPECT_FALSE(r.err);
+      EXPECT_EQ(sys->Current(), tc.after);
+      EXPECT_FALSE(SavedState().WinINetBackup);
+      c.reset();
+    }
+  }
 }
 
 TEST_F(Switch, InstallAndReset) {

@@ -23,17 +23,39 @@ struct Crash {};
 
 // A shared, ordered record of changes made to the machine through the fakes,
 // so tests can check the order of effects across them. With CrashAt(n) the
-// n-th change is made and then the "process dies".
+// n-th change is made and then the "process dies"; with BlockAt(n) the n-th
+// change is made and the changing call then waits for Release(). The fakes
+// add their line after releasing their own lock, so that a blocked change
+// does not hold up other calls into the same fake.
 class Journal {
  public:
   void Add(std::string s) {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
     lines_.push_back(std::move(s));
     if (crashAt_ != 0 && lines_.size() == crashAt_) throw Crash{};
+    if (blockAt_ != 0 && lines_.size() == blockAt_) {
+      blocked_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return released_; });
+    }
   }
   void CrashAt(std::size_t n) {
     std::lock_guard l(mu_);
     crashAt_ = n;
+  }
+  void BlockAt(std::size_t n) {
+    std::lock_guard l(mu_);
+    blockAt_ = n;
+    blocked_ = released_ = false;
+  }
+  bool WaitBlocked(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return blocked_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
   }
   std::vector<std::string> Lines() const {
     std::lock_guard l(mu_);
@@ -46,8 +68,10 @@ class Journal {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> lines_;
-  std::size_t crashAt_ = 0;
+  std::size_t crashAt_ = 0, blockAt_ = 0;
+  bool blocked_ = false, released_ = false;
 };
 
 class Registry : public platform::RegBackend {
@@ -59,10 +83,12 @@ class Registry : public platform::RegBackend {
   }
   util::Error DeleteValue(std::string_view scope, std::string_view key,
                           std::string_view name) override {
-    std::lock_guard l(mu_);
-    if (failing_.count(std::string(name)))
-      return util::Error::New("access denied: " + std::string(name));
-    values_.erase(Path(scope, key, name));
+    {
+      std::lock_guard l(mu_);
+      if (failing_.count(std::string(name)))
+        return util::Error::New("access denied: " + std::string(name));
+      values_.erase(Path(scope, key, name));
+    }
     if (journal_) journal_->Add("reg del " + std::string(scope) + " " + std::string(name));
     return {};
   }
@@ -75,10 +101,12 @@ class Registry : public platform::RegBackend {
   }
   util::Error SetString(std::string_view scope, std::string_view key, std::string_view name,
                         std::string_view value) override {
-    std::lock_guard l(mu_);
-    if (failing_.count(std::string(name)))
-      return util::Error::New("access denied: " + std::string(name));
-    values_[Path(scope, key, name)] = std::string(value);
+    {
+      std::lock_guard l(mu_);
+      if (failing_.count(std::string(name)))
+        return util::Error::New("access denied: " + std::string(name));
+      values_[Path(scope, key, name)] = std::string(value);
+    }
     if (journal_) journal_->Add("reg set " + std::string(scope) + " " + std::string(name));
     return {};
   }
@@ -129,19 +157,23 @@ class SysProxy : public platform::SystemProxyBackend {
     return current_;
   }
   util::Error Restore(const std::optional<config::WinINetBackup>& b) override {
-    std::lock_guard l(mu_);
-    if (failRestore) return util::Error::New("restore failed");
-    current_ = (b && b->Flags != 0) ? *b : config::WinINetBackup{platform::kProxyTypeDirect, ""};
+    {
+      std::lock_guard l(mu_);
+      if (failRestore) return util::Error::New("restore failed");
+      current_ = (b && b->Flags != 0) ? *b : config::WinINetBackup{platform::kProxyTypeDirect, ""};
+    }
     if (journal_) journal_->Add("wininet restore");
     return {};
   }
   util::Error SetAutoConfigURL(const std::string& url) override {
-    std::lock_guard l(mu_);
-    if (failSet) return util::Error::New("set failed");
-    current_ = url.empty()
-                   ? config::WinINetBackup{platform::kProxyTypeDirect, ""}
-                   : config::WinINetBackup{
-                         platform::kProxyTypeDirect | platform::kProxyTypeAutoProxyURL, url};
+    {
+      std::lock_guard l(mu_);
+      if (failSet) return util::Error::New("set failed");
+      current_ = url.empty()
+                     ? config::WinINetBackup{platform::kProxyTypeDirect, ""}
+                     : config::WinINetBackup{
+                           platform::kProxyTypeDirect | platform::kProxyTypeAutoProxyURL, url};
+    }
     if (journal_) journal_->Add("wininet set");
     return {};
   }
@@ -338,7 +370,8 @@ class Diag : public Diagnostics {
     std::lock_guard l(mu_);
     return openPorts.count(port) > 0;
   }
-  diagnostics::Report RunFullReport(const util::Context&, int port, bool withProxy) override {
+  diagnostics::Report RunFullReport(const util::Context& ctx, int port, bool withProxy) override {
+    if (onReport) onReport(ctx);
     std::lock_guard l(mu_);
     reports.push_back({port, withProxy});
     diagnostics::Report r;
@@ -365,6 +398,8 @@ class Diag : public Diagnostics {
     return reports;
   }
   std::atomic<bool> proxyOK{true};
+  // Runs at the start of every report (set before use).
+  std::function<void(const util::Context&)> onReport;
 
  private:
   std::mutex mu_;
@@ -461,9 +496,18 @@ class Updates : public UpdateService {
   std::string EffectiveManifestURL() override {
     return "https://updates.example/downloads/dovrelinth-latest.json";
   }
-  std::pair<updater::Status, util::Error> Check(const util::Context&, const std::string& current,
+  std::pair<updater::Status, util::Error> Check(const util::Context& ctx,
+                                                const std::string& current,
                                                 const std::string& url) override {
     checks++;
+    if (onCheck)
+      if (util::Error err = onCheck(ctx)) {
+        updater::Status s;
+        s.CurrentVersion = current;
+        s.ManifestURL = url;
+        s.Error = err.Message();
+        return {s, err};
+      }
     updater::Status s;
     s.CurrentVersion = current;
     s.LatestVersion = available ? "1.4.0" : current;
@@ -479,6 +523,8 @@ class Updates : public UpdateService {
   }
   std::atomic<int> checks{0};
   std::atomic<bool> available{false};
+  // Runs at the start of every check; an error fails it (set before use).
+  std::function<util::Error(const util::Context&)> onCheck;
   std::mutex mu_;
   std::vector<std::filesystem::path> cleaned;
 };
@@ -494,6 +540,10 @@ class Events {
   std::vector<std::pair<std::string, util::Json>> All() {
     std::lock_guard l(mu_);
     return events_;
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    events_.clear();
   }
   std::vector<util::Json> Named(const std::string& name) {
     std::vector<util::Json> out;

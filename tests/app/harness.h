@@ -20,6 +20,28 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kEdgeKey = "SOFTWARE\\Policies\\Microsoft\\Edge";
 inline constexpr std::string_view kChromeKey = "SOFTWARE\\Policies\\Google\\Chrome";
 
+// Runs fn when the scope ends, so that a failed assertion does not leave a
+// blocked fake (and the thread waiting on it) behind.
+struct AtExit {
+  std::function<void()> fn;
+  ~AtExit() { fn(); }
+};
+
+// A state file whose saves are changes in the journal too.
+class JournalStore : public config::Store {
+ public:
+  JournalStore(fs::path path, std::shared_ptr<fakes::Journal> journal)
+      : config::Store(std::move(path)), journal_(std::move(journal)) {}
+  util::Error Save(const config::State& s) override {
+    util::Error err = config::Store::Save(s);
+    if (!err) journal_->Add("save");
+    return err;
+  }
+
+ private:
+  std::shared_ptr<fakes::Journal> journal_;
+};
+
 class Harness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,7 +85,8 @@ class Harness : public ::testing::Test {
 
   void Build(bool withBackend = true) {
     log = std::make_shared<logging::RingLogger>();
-    store = std::make_shared<config::Store>(dir / "state.json");
+    store = journalSaves ? std::make_shared<JournalStore>(dir / "state.json", journal)
+                         : std::make_shared<config::Store>(dir / "state.json");
     policy = std::make_shared<browser::PolicyManager>(reg);
     Deps deps;
     deps.route = route;
@@ -115,6 +138,7 @@ class Harness : public ::testing::Test {
 
   fs::path dir;
   Timing timing;
+  bool journalSaves = false;  // state saves count as changes in the journal
   std::shared_ptr<fakes::Journal> journal;
   std::shared_ptr<fakes::Registry> reg;
   std::shared_ptr<fakes::SysProxy> sys;

@@ -105,6 +105,93 @@ TEST_F(Life, SelfHealRestoresLeftoversWhenNothingListens) {
   EXPECT_FALSE(saved.EdgeBackup);
 }
 
+// A backup is put back at start only where the value in place is
+// recognisably ours; a value the user has changed since stays, its backup
+// is dropped, and one line says so.
+TEST_F(Life, SelfHealLeavesValuesChangedSinceAlone) {
+  const config::WinINetBackup userNow{9, "http://wpad.corp.example/wpad.dat"};
+  const std::string edgeUserNow =
+      R"({"ProxyMode":"fixed_servers","ProxyServer":"proxy.corp.example:3128"})";
+  config::RegistryBackup edgeBackup;
+  edgeBackup.Scope = "HKCU";
+  edgeBackup.HasProxySettings = true;
+  edgeBackup.ProxySettings = R"({"ProxyMode":"system"})";
+  config::RegistryBackup chromeBackup;
+  chromeBackup.Scope = "HKCU";
+  chromeBackup.HasProxyMode = true;
+  chromeBackup.ProxyMode = "fixed_servers";
+  chromeBackup.HasProxyServer = true;
+  chromeBackup.ProxyServer = "corp.example:8080";
+
+  struct Case {
+    const char* name;
+    std::function<void(config::State&)> stored;
+    std::function<void()> machine;
+    std::vector<std::string> leftAlone;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"system proxy changed since",
+       [&](config::State& s) {
+         s.WinINetBackup = config::WinINetBackup{5, "http://old.example/p.pac"};
+       },
+       [&] { sys->Put(userNow); },
+       {"WinINet"},
+       [&] { EXPECT_EQ(sys->Current(), userNow); }},
+      {"Edge policy changed since",
+       [&](config::State& s) { s.EdgeBackup = edgeBackup; },
+       [&] { reg->Put("HKCU", kEdgeKey, "ProxySettings", edgeUserNow); },
+       {"Microsoft Edge"},
+       [&] { EXPECT_EQ(reg->Get("HKCU", kEdgeKey, "ProxySettings"), edgeUserNow); }},
+      {"Chrome policy changed since",
+       [&](config::State& s) { s.ChromeBackup = chromeBackup; },
+       [&] {
+         reg->Put("HKCU", kChromeKey, "ProxyMode", "fixed_servers");
+         reg->Put("HKCU", kChromeKey, "ProxyServer", "newproxy.corp.example:3128");
+       },
+       {"Google Chrome"},
+       [&] {
+         EXPECT_EQ(reg->Get("HKCU", kChromeKey, "ProxyServer"), "newproxy.corp.example:3128");
+       }},
+      {"Edge still ours, system proxy changed since",
+       [&](config::State& s) {
+         s.EdgeBackup = edgeBackup;
+         s.WinINetBackup = config::WinINetBackup{5, "http://old.example/p.pac"};
+       },
+       [&] {
+         reg->Put("HKCU", kEdgeKey, "ProxySettings", EdgePolicyOurs());
+         sys->Put(userNow);
+       },
+       {"WinINet"},
+       [&] {
+         EXPECT_EQ(sys->Current(), userNow);
+         EXPECT_EQ(reg->Get("HKCU", kEdgeKey, "ProxySettings"), R"({"ProxyMode":"system"})");
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    reg = std::make_shared<fakes::Registry>(journal);
+    sys = std::make_shared<fakes::SysProxy>(journal);
+    config::State s;
+    s.Active = true;
+    s.AppliedPort = 40000;
+    tc.stored(s);
+    SaveState(s);
+    tc.machine();
+    Build();
+    c->selfHealOnStartup(nullptr);
+    tc.check();
+    for (const std::string& what : tc.leftAlone)
+      EXPECT_TRUE(Logged("info recovery Giữ nguyên cấu hình " + what +
+                         " hiện tại (không phải do 1.1.1.1 đặt) — bỏ bản sao lưu cũ"))
+          << ::testing::PrintToString(Logs());
+    auto saved = SavedState();
+    EXPECT_FALSE(saved.Active);
+    EXPECT_FALSE(saved.WinINetBackup || saved.EdgeBackup || saved.ChromeBackup);
+    c.reset();
+  }
+}
+
 TEST_F(Life, SelfHealAdoptsARunningSession) {
   sys->Put({5, OurPACURL(41000)});
   config::State s;
@@ -161,6 +248,24 @@ TEST_F(Life, GuardStopsRoutingWhenTheRouteMoves) {
   EXPECT_FALSE(saved.WinINetBackup);
   EXPECT_FALSE(c->GetSnapshot().Guard.Safe);
   c->Shutdown(nullptr);
+}
+
+// The emergency stop keeps a backup whose restore failed.
+TEST_F(Life, GuardKeepsTheWinINetBackupWhenItsRestoreFails) {
+  sys->Put({5, "http://corp.example/proxy.pac"});
+  Build();
+  ASSERT_FALSE(c->Enable().err);
+  route->Set(fakes::Route::Ethernet("10.0.0.1"));
+  sys->failRestore = true;
+  c->verifyRouteSafety();
+  EXPECT_FALSE(engine->Connected());
+  auto saved = SavedState();
+  EXPECT_FALSE(saved.Active);
+  ASSERT_TRUE(saved.WinINetBackup);
+  EXPECT_EQ(*saved.WinINetBackup, (config::WinINetBackup{5, "http://corp.example/proxy.pac"}));
+  sys->failRestore = false;
+  (void)c->Disable();
+  EXPECT_EQ(sys->Current(), (config::WinINetBackup{5, "http://corp.example/proxy.pac"}));
 }
 
 TEST_F(Life, GuardOnlyRecordsWhileInactive) {

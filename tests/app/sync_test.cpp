@@ -1,5 +1,8 @@
 // Browser policy synchronisation and the WinINet inspection.
+#include <future>
+
 #include "harness.h"
+#include "util/fs.h"
 
 namespace dovrelinth::app::testing {
 namespace {
@@ -57,10 +60,9 @@ TEST_F(Sync, OutcomeTableWithSystemProxy) {
     ASSERT_FALSE(c->syncBrowserPolicies(40000));
 
     EXPECT_EQ(WinINetOurs(), row.wininetOurs);
-    // Without a backup taken before, "restored" means a direct connection.
-    const config::WinINetBackup direct{1, ""};
+    // Without a backup taken before, a value that is not ours stays.
     if (!row.wininetOurs) {
-      EXPECT_EQ(sys->Current(), direct);
+      EXPECT_EQ(sys->Current(), kCorpWinINet);
     }
     EXPECT_EQ(reg->Get("HKCU", kEdgeKey, "ProxySettings"), row.edgeValue);
     EXPECT_EQ(reg->Get("HKCU", kChromeKey, "ProxyMode"), row.chromeMode);
@@ -84,7 +86,7 @@ TEST_F(Sync, OutcomeTableWithSystemProxy) {
     // Switching off puts the machine back exactly.
     (void)c->Disable();
     EXPECT_EQ(reg->All(), initialReg);
-    EXPECT_EQ(sys->Current(), row.wininetOurs ? kCorpWinINet : direct);
+    EXPECT_EQ(sys->Current(), kCorpWinINet);
     auto after = SavedState();
     EXPECT_FALSE(after.Active);
     EXPECT_FALSE(after.WinINetBackup || after.EdgeBackup || after.ChromeBackup);
@@ -162,6 +164,56 @@ TEST_F(Sync, BothDisabledRestoresWinINetAndDropsItsBackup) {
   EXPECT_FALSE(c->StateCopy().WinINetBackup);
 }
 
+// Switching the system proxy back fails: the backup stays, so that the next
+// synchronisation or switch-off can still put the user's value back.
+TEST_F(Sync, BothDisabledKeepsTheWinINetBackupWhenItsRestoreFails) {
+  UserMachine();
+  Routing(true, false);
+  Build();
+  ASSERT_FALSE(c->syncBrowserPolicies(40000));
+  ASSERT_TRUE(WinINetOurs());
+  sys->failRestore = true;
+  SettingsInput in;
+  in.CleanupOnExit = true;  // both browsers off
+  (void)c->UpdateSettings(in);
+  EXPECT_TRUE(WinINetOurs());
+  ASSERT_TRUE(c->StateCopy().WinINetBackup);
+  ASSERT_TRUE(SavedState().WinINetBackup);
+  EXPECT_EQ(*SavedState().WinINetBackup, kCorpWinINet);
+  sys->failRestore = false;
+  (void)c->Disable();
+  EXPECT_EQ(sys->Current(), kCorpWinINet);
+}
+
+// A backup that cannot be written to the state file: the value it would
+// protect is not changed, and the error names the file.
+TEST_F(Sync, UnsavedBackupStopsTheChangeItProtects) {
+  struct Case {
+    const char* name;
+    bool edge, chrome, backend;
+  };
+  const Case cases[] = {
+      {"system proxy and a pinned Chrome", true, false, true},
+      {"policy values", true, true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    UserMachine();
+    Routing(tc.edge, tc.chrome);
+    Build(tc.backend);
+    // Every save fails: its temporary file cannot be created.
+    fs::create_directories(dir / "state.json.tmp");
+    util::Error err = c->syncBrowserPolicies(40000);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(util::PathText(dir / "state.json")), std::string::npos) << err;
+    EXPECT_EQ(sys->Current(), kCorpWinINet);
+    EXPECT_EQ(reg->All(), initialReg);
+    EXPECT_TRUE(journal->Lines().empty());
+    fs::remove_all(dir / "state.json.tmp");
+    c.reset();
+  }
+}
+
 TEST_F(Sync, FailingWinINetStillRunsTheOtherSteps) {
   UserMachine();
   Routing(true, false);
@@ -215,15 +267,14 @@ TEST_F(Sync, WriteBackKeepsAConcurrentSwitchOff) {
   // The route moves; the guard's emergency stop runs in the middle of the
   // next synchronisation.
   route->Set(fakes::Route::Ethernet("10.9.9.9"));
-  bool ran = false;
+  // The guard runs on a task of its own (it waits for the change under way).
+  std::future<void> guard;
   hooked->after = [&] {
-    if (!ran) {
-      ran = true;
-      c->verifyRouteSafety();
-    }
+    if (!guard.valid()) guard = std::async(std::launch::async, [&] { c->verifyRouteSafety(); });
   };
   (void)c->syncBrowserPolicies(40000);
-  ASSERT_TRUE(ran);
+  ASSERT_TRUE(guard.valid());
+  guard.get();
   auto st = c->StateCopy();
   EXPECT_FALSE(st.Active);
   EXPECT_EQ(st.AppliedPort, 0);

@@ -319,6 +319,76 @@ TEST_F(PolicyTest, InspectChromeOrderAndModes) {
   EXPECT_FALSE(pm.InspectChrome().Active);
 }
 
+// Whether the values in place may be put back from a backup: only when
+// they differ from it the way an apply of ours changes them.
+TEST_F(PolicyTest, SinceBackupTellsOurChangesFromForeignOnes) {
+  RegistryBackup edgeBackup{"HKCU"};
+  edgeBackup.HasProxySettings = true;
+  edgeBackup.ProxySettings = R"({"ProxyMode":"system"})";
+  RegistryBackup chromeBackup{"HKCU"};
+  chromeBackup.HasProxyMode = true;
+  chromeBackup.ProxyMode = "fixed_servers";
+  chromeBackup.HasProxyServer = true;
+  chromeBackup.ProxyServer = "corp:8080";
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    bool chrome;
+    Values values;  // in HKCU
+    SinceBackup want;
+  };
+  const Case cases[] = {
+      {"edge unchanged",
+       false,
+       {{"ProxySettings", R"({"ProxyMode":"system"})"}},
+       SinceBackup::Unchanged},
+      {"edge ours", false, {{"ProxySettings", kEdgeAllJSON}}, SinceBackup::Ours},
+      {"edge pinned direct",
+       false,
+       {{"ProxySettings", std::string(kEdgeDirectOnlySettings)}},
+       SinceBackup::Ours},
+      {"edge set by the user since",
+       false,
+       {{"ProxySettings", R"({"ProxyMode":"fixed_servers","ProxyServer":"p:1"})"}},
+       SinceBackup::Foreign},
+      {"edge ours plus a foreign value",
+       false,
+       {{"ProxySettings", kEdgeAllJSON}, {"ProxyServer", "p:1"}},
+       SinceBackup::Foreign},
+      {"edge removed since", false, {}, SinceBackup::Foreign},
+      {"chrome unchanged",
+       true,
+       {{"ProxyMode", "fixed_servers"}, {"ProxyServer", "corp:8080"}},
+       SinceBackup::Unchanged},
+      {"chrome ours",
+       true,
+       {{"ProxyMode", "pac_script"}, {"ProxyPacUrl", kPacURL}},
+       SinceBackup::Ours},
+      {"chrome half applied",
+       true,
+       {{"ProxyMode", "pac_script"}, {"ProxyServer", "corp:8080"}},
+       SinceBackup::Ours},
+      {"chrome pinned direct", true, {{"ProxyMode", "direct"}}, SinceBackup::Ours},
+      {"chrome set by the user since",
+       true,
+       {{"ProxyMode", "fixed_servers"}, {"ProxyServer", "newproxy:3128"}},
+       SinceBackup::Foreign},
+      {"chrome foreign PAC",
+       true,
+       {{"ProxyMode", "pac_script"}, {"ProxyPacUrl", "http://corp/p.pac"}},
+       SinceBackup::Foreign},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    reg = std::make_shared<testing::MemRegistry>();
+    PolicyManager m{reg, [] { return std::int64_t{7}; }};
+    for (const auto& [name, value] : tc.values)
+      reg->Put("HKCU", tc.chrome ? kChrome : kEdge, name, value);
+    EXPECT_EQ(tc.chrome ? m.ChromeSinceBackup(chromeBackup) : m.EdgeSinceBackup(edgeBackup),
+              tc.want);
+  }
+}
+
 TEST(IsManagedEdgeSettings, Table) {
   struct Case {
     std::string text;

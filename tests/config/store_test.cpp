@@ -208,6 +208,17 @@ TEST_F(StoreTest, BrokenFilesGiveCompleteDefaultsAndTheError) {
   }
 }
 
+// A state file that exists but cannot be read (here a folder in its place)
+// gives the defaults and the error, like a syntax error.
+TEST_F(StoreTest, UnreadableFileGivesDefaultsAndTheError) {
+  ASSERT_FALSE(u::MakeDirs(path()));
+  c::Store store(path());
+  std::pair<c::State, u::Error> loaded;
+  EXPECT_NO_THROW(loaded = store.Load());
+  EXPECT_TRUE(loaded.second);
+  EXPECT_EQ(loaded.first, c::State{});
+}
+
 TEST_F(StoreTest, WrittenFormMatchesGoldenFiles) {
   c::Store store(path());
   // Saving creates the missing folder.

@@ -38,3 +38,17 @@ TEST(Fs, AtomicWriteReplacesAndLeavesNoTemp) {
   EXPECT_TRUE(u::WriteFileAtomic(dir / "nofolder" / "x", "x"));
   fs::remove_all(dir);
 }
+
+// A path that exists but cannot be read as a file (a folder where the file
+// should be) is an error value, never an exception.
+TEST(Fs, ReadingAFolderIsAnError) {
+  fs::path dir = fs::temp_directory_path() / ("dvfs-dir-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ASSERT_FALSE(u::MakeDirs(dir / "state.json"));
+  u::Result<std::string> r = std::string();
+  EXPECT_NO_THROW(r = u::ReadFile(dir / "state.json"));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is("not_found"));
+  EXPECT_NE(r.error().Message().find("state.json"), std::string::npos) << r.error();
+  fs::remove_all(dir);
+}

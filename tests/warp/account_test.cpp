@@ -94,6 +94,12 @@ TEST(WarpAccountFile, ReadAndDecodeErrorsComeBackUnchanged) {
   WriteText(dir / "bad.json", "{not json");
   EXPECT_FALSE(LoadWarpAccount(dir / "bad.json").ok());
 
+  // A folder where the file should be: an unusable account, not a crash.
+  ASSERT_FALSE(util::MakeDirs(dir / "folder.json"));
+  util::Result<WarpAccount> folder = util::Error::New("not run");
+  EXPECT_NO_THROW(folder = LoadWarpAccount(dir / "folder.json"));
+  EXPECT_FALSE(folder.ok());
+
   Json j = AccountJSON();
   j["reserved"] = {1, 2, 300};
   WriteText(dir / "range.json", util::DumpJSON(j));
