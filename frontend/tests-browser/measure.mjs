@@ -6,7 +6,15 @@
 // the two. Disabled and dimmed controls are left out (they are not meant to
 // be read as active), as are text under gradients and hidden labels.
 export function textContrasts(page) {
-  return page.evaluate(() => {
+  return page.evaluate(async () => {
+    // A colour read at the start of a transition is the old one: let every
+    // running transition (not the endless spinners) reach its end first.
+    await Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a instanceof CSSTransition)
+        .map((a) => a.finished.catch(() => {})),
+    );
     const parse = (c) => {
       let m = /^rgba?\(([^)]+)\)$/.exec(c);
       if (m) {

@@ -104,6 +104,17 @@ class RealBrowserE2E : public ::testing::Test {
   // What the trace page told chromium its address was ("none: ..." when the
   // page did not load).
   std::string BrowserSeesIP(const Env& desktop = {}) {
+    // Chromium drops a load when it sees the box's links or addresses still
+    // settling as it starts (net::ERR_NETWORK_CHANGED); a user would reload.
+    std::string seen;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      seen = BrowserSeesIPOnce(desktop);
+      if (seen.find("ERR_NETWORK_CHANGED") == std::string::npos) break;
+    }
+    return seen;
+  }
+
+  std::string BrowserSeesIPOnce(const Env& desktop) {
     const fs::path profile = box_.Root(fmt::format("profile-{}", ++runs_));
     std::vector<std::string> argv = {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home_.string()};
     for (const auto& [k, v] : desktop) argv.push_back(k + "=" + v);
