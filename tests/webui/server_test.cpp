@@ -70,36 +70,42 @@ class Gate {
 
 class FakeBackend : public webui::Backend {
  public:
-  Json GetSnapshot() override { return Json{{"version", "1.3.0"}, {"note", "<&>"}}; }
-  std::string GetLogsText() override { return "[10:00:00] [INFO] [app] hi\n"; }
+  Json GetSnapshot() override {
+    Record("snapshot");
+    return Snap();
+  }
+  std::string GetLogsText() override {
+    Record("logs");
+    return "[10:00:00] [INFO] [app] hi\n";
+  }
   webui::OpResult InstallWarp() override { return Op("install"); }
   webui::OpResult Enable() override {
-    calls.push_back("enable");
-    if (failEnable) return {GetSnapshot(), util::Error::New("chưa chọn trình duyệt")};
-    return {GetSnapshot(), {}};
+    Record("enable");
+    if (failEnable) return {Snap(), util::Error::New("chưa chọn trình duyệt")};
+    return {Snap(), {}};
   }
   webui::OpResult Disable() override { return Op("disable"); }
   webui::OpResult ResetRecovery() override { return Op("reset"); }
   webui::OpResult RunDiagnostics() override { return Op("diagnostics"); }
   webui::OpResult UpdateSettings(const Json& body) override {
-    calls.push_back("settings");
+    Record("settings");
     settings = body;
     if (body.contains("proxy_port") && !body["proxy_port"].is_number())
       return {{}, util::Error::Kind(webui::kBadSettings, "bad proxy_port")};
-    return {GetSnapshot(), {}};
+    return {Snap(), {}};
   }
   util::Error OpenBrowser(const std::string& target, bool isolated) override {
-    calls.push_back("open-browser:" + target + ":" + (isolated ? "1" : "0"));
+    Record("open-browser:" + target + ":" + (isolated ? "1" : "0"));
     return {};
   }
   util::Error OpenOrvantix() override {
-    calls.push_back("open-orvantix");
+    Record("open-orvantix");
     return {};
   }
   webui::OpResult CheckForUpdate() override { return Op("update-check"); }
   webui::OpResult ApplyUpdate() override { return Op("update-apply"); }
   util::Error OpenUpdatePage() override {
-    calls.push_back("update-page");
+    Record("update-page");
     return {};
   }
   void SetEventSink(std::function<void(const std::string&, const Json&)> s) override {
@@ -107,6 +113,11 @@ class FakeBackend : public webui::Backend {
   }
   void SetWebQuit(std::function<void()> q) override { quit = std::move(q); }
 
+  static Json Snap() { return Json{{"version", "1.3.0"}, {"note", "<&>"}}; }
+  void Record(const std::string& name) {
+    std::lock_guard l(mu);
+    calls.push_back(name);
+  }
   webui::OpResult Op(const std::string& name) {
     std::shared_ptr<Gate> g;
     {
@@ -121,6 +132,10 @@ class FakeBackend : public webui::Backend {
   std::vector<std::string> Calls() {
     std::lock_guard l(mu);
     return calls;
+  }
+  void ClearCalls() {
+    std::lock_guard l(mu);
+    calls.clear();
   }
 
   bool failEnable = false;
@@ -278,7 +293,7 @@ TEST_F(ServerTest, RefusalsComeInTheirOrder) {
   }
   Reply wrong = Do("POST", "/api/enable", "", {"X-Dovrelinth-Token: " + std::string(32, '0')});
   EXPECT_EQ(wrong.status, 400);
-  EXPECT_TRUE(backend.calls.empty());
+  EXPECT_TRUE(backend.Calls().empty());
 }
 
 TEST_F(ServerTest, OperationsAnswerWithJSON) {
@@ -298,12 +313,12 @@ TEST_F(ServerTest, OperationsAnswerWithJSON) {
       {"/api/update/open-page", "update-page", R"({"ok":true})"},
   };
   for (const auto& c : cases) {
-    backend.calls.clear();
+    backend.ClearCalls();
     Reply r = Do("POST", c.path, "ignored", {TokenHeader()});
     EXPECT_EQ(r.status, 200) << c.path;
     EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(r.Header("Cache-Control"), "no-store");
-    EXPECT_EQ(backend.calls, std::vector<std::string>{c.call});
+    EXPECT_EQ(backend.Calls(), std::vector<std::string>{c.call});
     if (c.body) {
       EXPECT_EQ(r.body, std::string(c.body) + "\n") << c.path;
     }
@@ -324,7 +339,7 @@ TEST_F(ServerTest, BodiesAreDecodedWithinTheirLimits) {
                 {TokenHeader()});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\":true}\n");
-  EXPECT_EQ(backend.calls.back(), "open-browser:chrome:1");
+  EXPECT_EQ(backend.Calls().back(), "open-browser:chrome:1");
 
   Reply bad = Do("POST", "/api/open-browser", R"({"target":5})", {TokenHeader()});
   EXPECT_EQ(bad.status, 400);
@@ -363,6 +378,93 @@ TEST_F(ServerTest, StaticFilesAndFallThrough) {
     EXPECT_EQ(r.status, 404) << p;
     EXPECT_EQ(r.body, "404 page not found\n") << p;
   }
+}
+
+namespace {
+
+// Every route: its method (nullptr: any), whether it asks for the token, the
+// body bytes it decodes, a good body, and the one operation a good request
+// reaches (nullptr: none of the backend's).
+struct RouteCase {
+  const char* path;
+  const char* method;
+  bool token;
+  std::size_t limit;
+  const char* body;
+  const char* call;
+};
+const RouteCase kRouteCases[] = {
+    {"/", nullptr, false, 0, "", nullptr},
+    {"/index.html", nullptr, false, 0, "", nullptr},
+    {"/api/snapshot", "GET", false, 0, "", "snapshot"},
+    {"/api/logs", "GET", false, 0, "", "logs"},
+    {"/api/events", nullptr, false, 0, "", nullptr},
+    {"/api/install", "POST", true, 0, "not json", "install"},
+    {"/api/enable", "POST", true, 0, "not json", "enable"},
+    {"/api/disable", "POST", true, 0, "not json", "disable"},
+    {"/api/reset", "POST", true, 0, "not json", "reset"},
+    {"/api/diagnostics", "POST", true, 0, "not json", "diagnostics"},
+    {"/api/settings", "POST", true, 1048576, R"({"theme":"dark"})", "settings"},
+    {"/api/open-browser", "POST", true, 16384, R"({"target":"edge"})", "open-browser:edge:0"},
+    {"/api/open-orvantix", "POST", true, 0, "not json", "open-orvantix"},
+    {"/api/update/check", "POST", true, 0, "not json", "update-check"},
+    {"/api/update/apply", "POST", true, 0, "not json", "update-apply"},
+    {"/api/update/open-page", "POST", true, 0, "not json", "update-page"},
+    {"/api/shutdown", "POST", true, 0, "not json", nullptr},
+};
+
+}  // namespace
+
+TEST_F(ServerTest, WrongMethodReachesNoOperation) {
+  for (const auto& c : kRouteCases) {
+    if (!c.method) continue;
+    for (const std::string m : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "HEAD"}) {
+      if (m == c.method) continue;
+      Reply r = Do(m, c.path, "{}", {TokenHeader()});
+      EXPECT_EQ(r.status, 405) << m << " " << c.path;
+      EXPECT_EQ(r.body, m == "HEAD" ? "" : "Method Not Allowed\n") << m << " " << c.path;
+    }
+  }
+  EXPECT_EQ(backend.Calls(), std::vector<std::string>{});
+}
+
+TEST_F(ServerTest, EachRouteReachesOnlyItsOwnOperation) {
+  for (const auto& c : kRouteCases) {
+    if (!c.method) continue;
+    backend.ClearCalls();
+    std::vector<std::string> extra;
+    if (c.token) extra.push_back(TokenHeader());
+    Reply r = Do(c.method, c.path, c.body, extra);
+    EXPECT_EQ(r.status, 200) << c.path << " " << r.body;
+    EXPECT_EQ(backend.Calls(),
+              c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{})
+        << c.path;
+  }
+}
+
+TEST_F(ServerTest, BodyPastTheLimitReachesNoOperation) {
+  for (const auto& c : kRouteCases) {
+    if (c.limit == 0) continue;
+    // A valid object, but it ends only past the limit.
+    const std::string body = "{\"target\":\"" + std::string(c.limit, 'a') + "\"}";
+    Reply r = Do(c.method, c.path, body, {TokenHeader()});
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_THAT(r.body, StartsWith("{\"error\":\"")) << c.path;
+    EXPECT_THAT(r.body, HasSubstr("http: request body too large")) << c.path;
+  }
+  EXPECT_EQ(backend.Calls(), std::vector<std::string>{});
+}
+
+TEST_F(ServerTest, UnknownPathsReachNoOperation) {
+  for (const char* path : {"/api/unknown", "/api/enable/", "/api/Enable", "/api/update",
+                           "/api/snapshot/x", "/api", "/api/update/apply/x"}) {
+    for (const char* m : {"GET", "POST"}) {
+      Reply r = Do(m, path, "{}", {TokenHeader()});
+      EXPECT_EQ(r.status, 404) << m << " " << path;
+      EXPECT_EQ(r.body, "404 page not found\n") << m << " " << path;
+    }
+  }
+  EXPECT_EQ(backend.Calls(), std::vector<std::string>{});
 }
 
 namespace {
