@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -220,25 +221,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // --- routes --------------------------------------------------------------
 
-  enum class Kind { Page, Get, Post, Events };
-  struct Route {
-    Kind kind;
-    std::size_t limit = 0;  // bytes of the body the route decodes; 0: it takes none
+  // What a handler gets: the request's head and the part of its body that
+  // the route decodes.
+  struct Exchange {
+    const http::request_header<>& head;
+    std::string path;
+    std::string body;  // the first bytes of the body, up to the route's limit
+    bool cut = false;  // the body went on past them
   };
+  using Handler = asio::awaitable<Response> (Impl::*)(const Exchange&);
+  // A route that takes the connection over (the event stream).
+  using StreamHandler = asio::awaitable<void> (Impl::*)(beast::tcp_stream&, unsigned version);
 
-  static Route RouteFor(std::string_view path) {
-    if (path == "/api/snapshot" || path == "/api/logs") return {Kind::Get};
-    if (path == "/api/events") return {Kind::Events};
-    if (path == "/api/settings") return {Kind::Post, kSettingsLimit};
-    if (path == "/api/open-browser") return {Kind::Post, kOpenBrowserLimit};
-    static const char* posts[] = {"/api/install",      "/api/enable",       "/api/disable",
-                                  "/api/reset",        "/api/diagnostics",  "/api/open-orvantix",
-                                  "/api/update/check", "/api/update/apply", "/api/update/open-page",
-                                  "/api/shutdown"};
-    for (const char* p : posts)
-      if (path == p) return {Kind::Post};
-    return {Kind::Page};
-  }
+  // One row of the route table (kRoutes below). A request reaches exactly
+  // the handler of its row, after the row's checks: a Host that is not
+  // loopback, then the method, then the token.
+  struct Route {
+    std::string_view path;
+    std::optional<http::verb> method;  // nullopt: any method
+    http::status foreignHost;          // the answer to a Host that is not loopback
+    bool token;                        // needs the session token
+    std::size_t limit;                 // body bytes the handler decodes; 0: it takes none
+    std::variant<Handler, StreamHandler> handler;
+  };
+  // The row of path: paths match exactly; every other one is a page file.
+  static const Route& RouteFor(std::string_view path);
 
   void SignalShutdown() { shutdown.Cancel(); }
 
@@ -263,76 +270,86 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  // body: the first bytes of the request body, up to the route's limit;
-  // cut: the request body went on past them.
-  asio::awaitable<Response> HandlePost(const std::string& path, const std::string& bodyText,
-                                       bool cut, unsigned v) {
-    if (path == "/api/settings") {
-      Json body;
-      if (Error decodeErr = readJSONBody(bodyText, cut, body))
-        co_return WriteJSON({}, Error::Wrap("dữ liệu cấu hình không hợp lệ", decodeErr), v);
-      // null decodes into a fresh record, every field at its zero value: {}.
-      if (body.is_null()) body = Json::object();
-      auto work = [this, b = std::move(body)] { return ctrl.UpdateSettings(b); };
-      auto r = co_await Blocking(std::move(work));
-      if (r.err && r.err.Is(kBadSettings))
-        r.err = Error::Wrap("dữ liệu cấu hình không hợp lệ", r.err);
-      co_return WriteJSON(r.value, r.err, v);
-    }
-    if (path == "/api/open-browser") {
-      std::string target;
-      bool isolated = false;
-      Json j;
-      Error decodeErr = readJSONBody(bodyText, cut, j);
-      if (!decodeErr && !j.is_object() && !j.is_null()) {
-        decodeErr = Error::New("json: cannot unmarshal " + std::string(j.type_name()) +
-                               " into Go value of type webui.openBrowserRequest");
-      }
-      if (!decodeErr) decodeErr = util::DecodeField(j, "target", target);
-      if (!decodeErr) decodeErr = util::DecodeField(j, "isolated", isolated);
-      if (decodeErr) co_return WriteJSON({}, decodeErr, v);
-      auto work = [this, target, isolated] { return ctrl.OpenBrowser(target, isolated); };
-      Error err = co_await Blocking(std::move(work));
-      co_return WriteJSON(Json{{"ok", true}}, err, v);
-    }
-    if (path == "/api/open-orvantix" || path == "/api/update/open-page") {
-      const bool home = path == "/api/open-orvantix";
-      auto work = [this, home] { return home ? ctrl.OpenOrvantix() : ctrl.OpenUpdatePage(); };
-      Error err = co_await Blocking(std::move(work));
-      co_return WriteJSON(Json{{"ok", true}}, err, v);
-    }
-    if (path == "/api/shutdown") {
-      auto t = std::make_shared<asio::steady_timer>(io, opts.shutdownDelay);
-      t->async_wait([this, t](const boost::system::error_code&) { SignalShutdown(); });
-      co_return WriteJSON(Json{{"ok", true}}, {}, v);
-    }
-    std::function<OpResult()> op;
-    if (path == "/api/install")
-      op = [this] { return ctrl.InstallWarp(); };
-    else if (path == "/api/enable")
-      op = [this] { return ctrl.Enable(); };
-    else if (path == "/api/disable")
-      op = [this] { return ctrl.Disable(); };
-    else if (path == "/api/reset")
-      op = [this] { return ctrl.ResetRecovery(); };
-    else if (path == "/api/diagnostics")
-      op = [this] { return ctrl.RunDiagnostics(); };
-    else if (path == "/api/update/check")
-      op = [this] { return ctrl.CheckForUpdate(); };
-    else
-      op = [this] { return ctrl.ApplyUpdate(); };
-    OpResult r = co_await Blocking(std::move(op));
+  template <OpResult (Backend::*Op)()>
+  asio::awaitable<Response> RunOperation(const Exchange& x) {
+    auto work = [this] { return (ctrl.*Op)(); };
+    OpResult r = co_await Blocking(std::move(work));
+    co_return WriteJSON(r.value, r.err, x.head.version());
+  }
+
+  // Operations that answer {"ok":true} when they succeed.
+  template <Error (Backend::*Op)()>
+  asio::awaitable<Response> RunAction(const Exchange& x) {
+    auto work = [this] { return (ctrl.*Op)(); };
+    Error err = co_await Blocking(std::move(work));
+    co_return WriteJSON(Json{{"ok", true}}, err, x.head.version());
+  }
+
+  asio::awaitable<Response> Snapshot(const Exchange& x) {
+    auto work = [this] { return ctrl.GetSnapshot(); };
+    Json snap = co_await Blocking(std::move(work));
+    co_return WriteJSON(snap, {}, x.head.version());
+  }
+
+  asio::awaitable<Response> Logs(const Exchange& x) {
+    auto work = [this] { return ctrl.GetLogsText(); };
+    std::string text = co_await Blocking(std::move(work));
+    co_return WriteJSON(Json{{"text", text}}, {}, x.head.version());
+  }
+
+  asio::awaitable<Response> Settings(const Exchange& x) {
+    const unsigned v = x.head.version();
+    Json body;
+    if (Error decodeErr = readJSONBody(x.body, x.cut, body))
+      co_return WriteJSON({}, Error::Wrap("dữ liệu cấu hình không hợp lệ", decodeErr), v);
+    // null decodes into a fresh record, every field at its zero value: {}.
+    if (body.is_null()) body = Json::object();
+    auto work = [this, b = std::move(body)] { return ctrl.UpdateSettings(b); };
+    auto r = co_await Blocking(std::move(work));
+    if (r.err && r.err.Is(kBadSettings))
+      r.err = Error::Wrap("dữ liệu cấu hình không hợp lệ", r.err);
     co_return WriteJSON(r.value, r.err, v);
   }
 
-  Response ServePage(const std::string& path, unsigned v) {
-    if (path == "/" || path == "/index.html") {
-      Response r{http::status::ok, v};
-      r.set(http::field::content_type, "text/html; charset=utf-8");
-      r.set(http::field::cache_control, "no-store");
-      r.body() = indexHTML;
-      return r;
+  asio::awaitable<Response> OpenBrowser(const Exchange& x) {
+    const unsigned v = x.head.version();
+    std::string target;
+    bool isolated = false;
+    Json j;
+    Error decodeErr = readJSONBody(x.body, x.cut, j);
+    if (!decodeErr && !j.is_object() && !j.is_null()) {
+      decodeErr = Error::New("json: cannot unmarshal " + std::string(j.type_name()) +
+                             " into Go value of type webui.openBrowserRequest");
     }
+    if (!decodeErr) decodeErr = util::DecodeField(j, "target", target);
+    if (!decodeErr) decodeErr = util::DecodeField(j, "isolated", isolated);
+    if (decodeErr) co_return WriteJSON({}, decodeErr, v);
+    auto work = [this, target, isolated] { return ctrl.OpenBrowser(target, isolated); };
+    Error err = co_await Blocking(std::move(work));
+    co_return WriteJSON(Json{{"ok", true}}, err, v);
+  }
+
+  // Answers first; the signal follows a moment later, so that the answer
+  // reaches the page before the process begins to stop.
+  asio::awaitable<Response> ShutdownLater(const Exchange& x) {
+    auto t = std::make_shared<asio::steady_timer>(io, opts.shutdownDelay);
+    t->async_wait([this, t](const boost::system::error_code&) { SignalShutdown(); });
+    co_return WriteJSON(Json{{"ok", true}}, {}, x.head.version());
+  }
+
+  asio::awaitable<Response> ServeIndex(const Exchange& x) {
+    Response r{http::status::ok, x.head.version()};
+    r.set(http::field::content_type, "text/html; charset=utf-8");
+    r.set(http::field::cache_control, "no-store");
+    r.body() = indexHTML;
+    co_return r;
+  }
+
+  asio::awaitable<Response> ServeFile(const Exchange& x) {
+    co_return ServeFileOf(x.path, x.head.version());
+  }
+
+  Response ServeFileOf(const std::string& path, unsigned v) const {
     auto clean = util::PercentDecode(path);
     if (clean && !clean->empty() && clean->front() == '/') clean->erase(0, 1);
     bool ok = clean.has_value();
@@ -485,23 +502,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<Response> Refusal(const Route& route, const http::request_header<>& head) const {
     const unsigned v = head.version();
     const auto hostField = head[http::field::host];
-    const bool loopback = isLoopbackHost(std::string_view(hostField.data(), hostField.size()));
-    switch (route.kind) {
-      case Kind::Get:
-        if (!loopback || head.method() != http::verb::get)
-          return PlainError(http::status::method_not_allowed, "Method Not Allowed", v);
-        return std::nullopt;
-      case Kind::Post:
-        if (!loopback) return PlainError(http::status::forbidden, "Forbidden", v);
-        if (head.method() != http::verb::post)
-          return PlainError(http::status::method_not_allowed, "Method Not Allowed", v);
-        if (!TokenMatches(head[kTokenHeader])) return WriteJSON({}, Error::New(kBadToken), v);
-        return std::nullopt;
-      case Kind::Events:
-      case Kind::Page:
-        if (!loopback) return PlainError(http::status::forbidden, "Forbidden", v);
-        return std::nullopt;
-    }
+    if (!isLoopbackHost(std::string_view(hostField.data(), hostField.size())))
+      return PlainError(route.foreignHost,
+                        std::string_view(http::obsolete_reason(route.foreignHost)), v);
+    if (route.method && head.method() != *route.method)
+      return PlainError(http::status::method_not_allowed, "Method Not Allowed", v);
+    if (route.token && !TokenMatches(head[kTokenHeader]))
+      return WriteJSON({}, Error::New(kBadToken), v);
     return std::nullopt;
   }
 
@@ -559,32 +566,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  asio::awaitable<Response> Serve(const Route& route, const std::string& path,
-                                  const http::request_header<>& head, const std::string& body,
-                                  bool cut) {
-    const unsigned v = head.version();
-    switch (route.kind) {
-      case Kind::Get:
-        if (path == "/api/snapshot") {
-          auto work = [this] { return ctrl.GetSnapshot(); };
-          Json snap = co_await Blocking(std::move(work));
-          co_return WriteJSON(snap, {}, v);
-        } else {
-          auto work = [this] { return ctrl.GetLogsText(); };
-          std::string text = co_await Blocking(std::move(work));
-          co_return WriteJSON(Json{{"text", text}}, {}, v);
-        }
-      case Kind::Post: {
-        Response r = co_await HandlePost(path, body, cut, v);
-        co_return r;
-      }
-      case Kind::Page:
-      case Kind::Events:
-        break;
-    }
-    co_return ServePage(path, v);
-  }
-
   asio::awaitable<void> HandleConn(tcp::socket sock) {
     if (!PeerAllowed(sock)) {
       boost::system::error_code ignored;
@@ -631,11 +612,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       const bool isHead = head.method() == http::verb::head;
       const std::string target(head.target());
       const std::string path = target.substr(0, target.find('?'));
-      const Route route = RouteFor(path);
+      const Route& route = RouteFor(path);
 
       std::optional<Response> refusal = Refusal(route, head);
-      if (!refusal && route.kind == Kind::Events) {
-        co_await HandleSSE(stream, v);
+      if (const auto* takeOver = std::get_if<StreamHandler>(&route.handler); takeOver && !refusal) {
+        co_await (this->*(*takeOver))(stream, v);
         co_return;
       }
       // The part of the body the route decodes, then the rest dropped.
@@ -654,7 +635,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (refusal) {
         res = std::move(*refusal);
       } else {
-        res = co_await Serve(route, path, head, body, cut);
+        const Exchange x{head, path, std::move(body), cut};
+        res = co_await (this->*std::get<Handler>(route.handler))(x);
       }
       const bool keepAlive = p.keep_alive() && complete && !shutdown.Done();
       res.keep_alive(keepAlive);
@@ -697,6 +679,64 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 };
+
+namespace {
+
+using Impl = Server::Impl;
+constexpr std::nullopt_t kAnyMethod = std::nullopt;
+constexpr http::verb kGet = http::verb::get;
+constexpr http::verb kPost = http::verb::post;
+constexpr http::status k403 = http::status::forbidden;
+// The read-only API answers a foreign Host as it answers a wrong method.
+constexpr http::status k405 = http::status::method_not_allowed;
+
+// Every route of the server. Nothing else dispatches: a path or method not
+// in a row never reaches an operation.
+// clang-format off
+const Impl::Route kRoutes[] = {
+    // path                  method      Host  token  body limit      handler
+    {"/",                    kAnyMethod, k403, false, 0,                 &Impl::ServeIndex},
+    {"/index.html",          kAnyMethod, k403, false, 0,                 &Impl::ServeIndex},
+    {"/api/snapshot",        kGet,       k405, false, 0,                 &Impl::Snapshot},
+    {"/api/logs",            kGet,       k405, false, 0,                 &Impl::Logs},
+    {"/api/events",          kAnyMethod, k403, false, 0,                 &Impl::HandleSSE},
+    {"/api/install",         kPost,      k403, true,  0,                 &Impl::RunOperation<&Backend::InstallWarp>},
+    {"/api/enable",          kPost,      k403, true,  0,                 &Impl::RunOperation<&Backend::Enable>},
+    {"/api/disable",         kPost,      k403, true,  0,                 &Impl::RunOperation<&Backend::Disable>},
+    {"/api/reset",           kPost,      k403, true,  0,                 &Impl::RunOperation<&Backend::ResetRecovery>},
+    {"/api/diagnostics",     kPost,      k403, true,  0,                 &Impl::RunOperation<&Backend::RunDiagnostics>},
+    {"/api/settings",        kPost,      k403, true,  kSettingsLimit,    &Impl::Settings},
+    {"/api/open-browser",    kPost,      k403, true,  kOpenBrowserLimit, &Impl::OpenBrowser},
+    {"/api/open-orvantix",   kPost,      k403, true,  0,                 &Impl::RunAction<&Backend::OpenOrvantix>},
+    {"/api/update/check",    kPost,      k403, true,  0,                 &Impl::RunOperation<&Backend::CheckForUpdate>},
+    {"/api/update/apply",    kPost,      k403, true,  0,                 &Impl::RunOperation<&Backend::ApplyUpdate>},
+    {"/api/update/open-page", kPost,     k403, true,  0,                 &Impl::RunAction<&Backend::OpenUpdatePage>},
+    {"/api/shutdown",        kPost,      k403, true,  0,                 &Impl::ShutdownLater},
+};
+// clang-format on
+// Every path not listed: the page's files.
+const Impl::Route kFiles = {"", kAnyMethod, k403, false, 0, &Impl::ServeFile};
+
+}  // namespace
+
+const Impl::Route& Impl::RouteFor(std::string_view path) {
+  for (const auto& r : kRoutes)
+    if (r.path == path) return r;
+  return kFiles;
+}
+
+std::vector<RouteInfo> Routes() {
+  std::vector<RouteInfo> out;
+  for (const auto& r : kRoutes) {
+    RouteInfo info;
+    info.path = std::string(r.path);
+    if (r.method) info.method = std::string(http::to_string(*r.method));
+    info.token = r.token;
+    info.bodyLimit = r.limit;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/context.h"
 #include "util/error.h"
@@ -87,6 +88,16 @@ class Server {
   // Shared with Controller calls in flight (see Close).
   std::shared_ptr<Impl> impl_;
 };
+
+// One row of the server's route table, as the tests walk it.
+struct RouteInfo {
+  std::string path;
+  std::string method;         // "": any method
+  bool token = false;         // needs the session token
+  std::size_t bodyLimit = 0;  // body bytes the route decodes; 0: it takes none
+};
+// The listed routes; every other path serves the page's files.
+std::vector<RouteInfo> Routes();
 
 // True when a Host header value names 127.0.0.1 or localhost (any port).
 bool isLoopbackHost(std::string_view host);

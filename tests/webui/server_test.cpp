@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -414,6 +415,18 @@ const RouteCase kRouteCases[] = {
 };
 
 }  // namespace
+
+TEST(RouteTable, ListsEveryRouteTheTestsWalk) {
+  // A route added to the server without a case here, or one dropped from
+  // its table, fails this before anything else.
+  std::vector<std::string> want, got;
+  for (const auto& c : kRouteCases)
+    want.push_back(
+        fmt::format("{} {} token={} limit={}", c.path, c.method ? c.method : "", c.token, c.limit));
+  for (const auto& r : webui::Routes())
+    got.push_back(fmt::format("{} {} token={} limit={}", r.path, r.method, r.token, r.bodyLimit));
+  EXPECT_EQ(got, want);
+}
 
 TEST_F(ServerTest, WrongMethodReachesNoOperation) {
   for (const auto& c : kRouteCases) {
