@@ -74,10 +74,6 @@ EXCEPTIONS = {
     ("diagnostics/probe.cpp", "warp/trace.h"),
     # The engine takes the port rule and default port from the settings.
     ("warp/embedded.cpp", "config/state.h"),
-    # The Controller adapter belongs in entry; the web launcher's profile
-    # folder should be handed in.
-    ("webui/controller_host.h", "app/controller.h"),
-    ("webui/launcher.cpp", "config/store.h"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/([^"]+)"')

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/controller.h"
+#include "entry/controller_host.h"
 #include "config/store.h"
 #include "platform/desktop.h"
 #include "platform/elevation.h"
@@ -20,7 +21,6 @@
 #include "util/fs.h"
 #include "util/time.h"
 #include "webui/assets.h"
-#include "webui/controller_host.h"
 #include "webui/launcher.h"
 
 namespace dovrelinth::entry {
@@ -198,9 +198,10 @@ int Main(const std::vector<std::string>& args) {
                util::FormatBool(wv.Installed), util::Quote(wv.Version), util::Quote(legacy),
                util::FormatBool(forceWeb));
 
-  webui::ControllerHost host(ctrl);
+  ControllerHost host(ctrl);
   webui::RunOptions opts;
   opts.openWindow = !noWindow;
+  opts.dataDir = dataDir;
   opts.onURL = [](const std::string& url) {
     std::printf("%s\n", url.c_str());
     std::fflush(stdout);

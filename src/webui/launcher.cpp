@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "browser/launcher.h"
-#include "config/store.h"
 #include "platform/desktop.h"
 #include "platform/end_notice.h"
 #include "platform/process.h"
@@ -25,8 +24,9 @@ std::vector<std::string> AppWindowArgs(const std::string& baseURL, const std::st
   return args;
 }
 
-AppWindowDeps RealAppWindowDeps() {
+AppWindowDeps RealAppWindowDeps(const fs::path& dataDir) {
   AppWindowDeps d;
+  d.dataDir = dataDir;
   d.find = [](const std::string& kind) {
     const auto exe = browser::FindBrowserExe(kind);
     return exe.Found ? exe.Path : std::string();
@@ -40,13 +40,14 @@ AppWindowDeps RealAppWindowDeps() {
   return d;
 }
 
-std::pair<std::string, util::Error> openWebUIWindow(const std::string& baseURL) {
-  return openWebUIWindowWith(baseURL, RealAppWindowDeps());
+std::pair<std::string, util::Error> openWebUIWindow(const std::string& baseURL,
+                                                    const fs::path& dataDir) {
+  return openWebUIWindowWith(baseURL, RealAppWindowDeps(dataDir));
 }
 
 std::pair<std::string, util::Error> openWebUIWindowWith(const std::string& baseURL,
                                                         const AppWindowDeps& deps) {
-  const fs::path profile = config::DefaultDataDir() / "webui-app-profile";
+  const fs::path profile = deps.dataDir / "webui-app-profile";
   std::error_code ec;
   fs::create_directories(profile, ec);  // a failure here is not fatal
   const auto args = AppWindowArgs(baseURL, util::PathText(profile), deps.disableGPU);
@@ -89,7 +90,11 @@ util::Error Run(WebHost& ctrl, const FileTree& files, RunOptions opts) {
   auto sessionEnd = platform::WatchSessionEnd([&stop] { stop.Cancel(); });
   if (opts.onURL) opts.onURL(base);
 
-  auto openWindow = opts.openWindowFn ? opts.openWindowFn : openWebUIWindow;
+  auto openWindow = opts.openWindowFn;
+  if (!openWindow)
+    openWindow = [dataDir = opts.dataDir](const std::string& url) {
+      return openWebUIWindow(url, dataDir);
+    };
   const bool windows = opts.openWindow;
   ctrl.SetWebOpen([openWindow, base, windows] {
     if (windows) (void)openWindow(base);

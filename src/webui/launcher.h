@@ -1,6 +1,7 @@
 #pragma once
 // Web mode: the local web UI server, the Controller started in web mode, a
 // browser app window, and a wait until something asks the process to stop.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -29,6 +30,8 @@ struct RunOptions {
   // Told the base URL once the server listens.
   std::function<void(const std::string&)> onURL;
   ServerOptions server;
+  // The data folder; the app window's browser profile lives in it.
+  std::filesystem::path dataDir;
   // Opens the app window; openWebUIWindow unless a test replaces it.
   std::function<std::pair<std::string, util::Error>(const std::string&)> openWindowFn;
 };
@@ -41,7 +44,8 @@ util::Error Run(WebHost& ctrl, const FileTree& files, RunOptions opts = {});
 // Opens the page in an Edge or Chrome app window; gives the executable
 // started, or "default-browser" (with that attempt's error) when neither
 // could be started.
-std::pair<std::string, util::Error> openWebUIWindow(const std::string& baseURL);
+std::pair<std::string, util::Error> openWebUIWindow(const std::string& baseURL,
+                                                    const std::filesystem::path& dataDir);
 
 // The machine services openWebUIWindow uses; tests replace them.
 struct AppWindowDeps {
@@ -50,8 +54,10 @@ struct AppWindowDeps {
   std::function<util::Error(const std::string&)> openLocalURL;
   std::function<void(const std::string&, const std::string&)> infoBox;
   bool disableGPU = false;
+  // The folder that holds the profile folder "webui-app-profile".
+  std::filesystem::path dataDir;
 };
-AppWindowDeps RealAppWindowDeps();
+AppWindowDeps RealAppWindowDeps(const std::filesystem::path& dataDir);
 std::pair<std::string, util::Error> openWebUIWindowWith(const std::string& baseURL,
                                                         const AppWindowDeps& deps);
 

@@ -265,7 +265,6 @@ class OpenWindowTest : public ::testing::Test {
     };
   }
   testsupport::TempDir dir;
-  testsupport::ScopedEnv localData{"LOCALAPPDATA", dir.path().string()};
   webui::AppWindowDeps deps;
   std::map<std::string, std::string> installed;
   std::set<std::string> failing;
@@ -274,7 +273,8 @@ class OpenWindowTest : public ::testing::Test {
 };
 
 TEST_F(OpenWindowTest, EdgeFirstThenChromeThenTheDefaultBrowser) {
-  const fs::path profile = dir.path() / "Orvantix" / "1111-orvantix" / "webui-app-profile";
+  deps.dataDir = dir.path() / "data";
+  const fs::path profile = dir.path() / "data" / "webui-app-profile";
   installed = {{"edge", "/x/msedge"}, {"chrome", "/x/chrome"}};
   auto [exe, err] = webui::openWebUIWindowWith("http://127.0.0.1:9/", deps);
   EXPECT_FALSE(err);

@@ -42,8 +42,8 @@
 
 #include "../app/fakes.h"
 #include "app/controller.h"
+#include "entry/controller_host.h"
 #include "webui/assets.h"
-#include "webui/controller_host.h"
 #include "webui/launcher.h"
 
 namespace fs = std::filesystem;
@@ -190,7 +190,7 @@ class Launcher : public app::Launcher {
 
 // The Controller as web mode drives it, keeping the quit hook so that the
 // closing of standard input can end the run the way the tray's quit does.
-class Host : public webui::ControllerHost {
+class Host : public entry::ControllerHost {
  public:
   using ControllerHost::ControllerHost;
   void SetWebQuit(std::function<void()> quit) override {

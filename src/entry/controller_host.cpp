@@ -1,6 +1,8 @@
-#include "webui/controller_host.h"
+#include "entry/controller_host.h"
 
-namespace dovrelinth::webui {
+namespace dovrelinth::entry {
+
+using webui::OpResult;
 
 namespace {
 OpResult Wrap(const app::OpResult& r) { return {app::ToJSON(r.snapshot), r.err}; }
@@ -16,7 +18,7 @@ OpResult ControllerHost::RunDiagnostics() { return Wrap(c_->RunDiagnostics()); }
 
 OpResult ControllerHost::UpdateSettings(const util::Json& body) {
   auto in = app::DecodeSettingsInput(body);
-  if (!in) return {util::Json(), in.error().WithKind(kBadSettings)};
+  if (!in) return {util::Json(), in.error().WithKind(webui::kBadSettings)};
   return Wrap(c_->UpdateSettings(*in));
 }
 
@@ -38,4 +40,4 @@ void ControllerHost::StartupWebMode(const util::Context&, const std::string& url
 }
 void ControllerHost::Shutdown(const util::Context&) { c_->Shutdown(nullptr); }
 
-}  // namespace dovrelinth::webui
+}  // namespace dovrelinth::entry

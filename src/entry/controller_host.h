@@ -1,28 +1,29 @@
 #pragma once
-// The Controller as the web host drives it.
+// The Controller as web mode drives it: the bridge between the web UI and
+// the application, kept here so that the web UI knows nothing of the app.
 #include <memory>
 
 #include "app/controller.h"
 #include "webui/launcher.h"
 
-namespace dovrelinth::webui {
+namespace dovrelinth::entry {
 
-class ControllerHost : public WebHost {
+class ControllerHost : public webui::WebHost {
  public:
   explicit ControllerHost(std::shared_ptr<app::Controller> ctrl) : c_(std::move(ctrl)) {}
 
   util::Json GetSnapshot() override;
   std::string GetLogsText() override;
-  OpResult InstallWarp() override;
-  OpResult Enable() override;
-  OpResult Disable() override;
-  OpResult ResetRecovery() override;
-  OpResult RunDiagnostics() override;
-  OpResult UpdateSettings(const util::Json& body) override;
+  webui::OpResult InstallWarp() override;
+  webui::OpResult Enable() override;
+  webui::OpResult Disable() override;
+  webui::OpResult ResetRecovery() override;
+  webui::OpResult RunDiagnostics() override;
+  webui::OpResult UpdateSettings(const util::Json& body) override;
   util::Error OpenBrowser(const std::string& target, bool isolated) override;
   util::Error OpenOrvantix() override;
-  OpResult CheckForUpdate() override;
-  OpResult ApplyUpdate() override;
+  webui::OpResult CheckForUpdate() override;
+  webui::OpResult ApplyUpdate() override;
   util::Error OpenUpdatePage() override;
   void SetEventSink(std::function<void(const std::string&, const util::Json&)> sink) override;
   void SetWebQuit(std::function<void()> quit) override;
@@ -34,4 +35,4 @@ class ControllerHost : public WebHost {
   std::shared_ptr<app::Controller> c_;
 };
 
-}  // namespace dovrelinth::webui
+}  // namespace dovrelinth::entry
