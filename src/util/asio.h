@@ -1,7 +1,6 @@
 #pragma once
-// Include this instead of <boost/asio.hpp>: Boost 1.74's Asio needs
-// <utility> first under GCC 12 for its coroutine support. (1.74 has no
-// as_tuple; use asio::redirect_error to get error codes from co_await.)
+// Include this instead of <boost/asio.hpp>: Boost.Asio needs <utility>
+// first under GCC 12 for its coroutine support.
 #include <utility>
 
 #include <boost/asio.hpp>

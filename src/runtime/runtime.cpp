@@ -1,0 +1,82 @@
+#include "runtime/runtime.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "util/asio.h"
+
+namespace dovrelinth::runtime {
+
+int DefaultIoThreads() {
+  const int hw = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(hw, 2, 4);
+}
+
+struct Runtime::Impl {
+  explicit Impl(Options o)
+      : io(o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads()), blocking(o.blocking) {
+    threadCount = o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads();
+  }
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::vector<std::thread::id> ids;  // written before the threads start
+  BlockingPool blocking;
+  int threadCount = 0;
+  std::once_flag stopped;
+  bool stopResult = true;
+};
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>(opts)) {
+  Impl& im = *impl_;
+  im.work.emplace(im.io.get_executor());
+  im.threads.reserve(im.threadCount);
+  im.ids.resize(im.threadCount);
+  std::mutex mu;
+  std::condition_variable cv;
+  int ready = 0;
+  for (int i = 0; i < im.threadCount; ++i) {
+    im.threads.emplace_back([&im, &mu, &cv, &ready, i] {
+      {
+        std::lock_guard lk(mu);
+        im.ids[i] = std::this_thread::get_id();
+        ++ready;
+      }
+      cv.notify_one();
+      // A handler that throws is a bug: it ends the process through the
+      // terminate handler, which reports it.
+      im.io.run();
+    });
+  }
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return ready == im.threadCount; });
+}
+
+Runtime::~Runtime() { Stop(); }
+
+asio::io_context& Runtime::Io() { return impl_->io; }
+BlockingPool& Runtime::Blocking() { return impl_->blocking; }
+int Runtime::IoThreads() const { return impl_->threadCount; }
+
+bool Runtime::OnIoThread() const {
+  const auto self = std::this_thread::get_id();
+  return std::find(impl_->ids.begin(), impl_->ids.end(), self) != impl_->ids.end();
+}
+
+bool Runtime::Stop(std::chrono::steady_clock::duration blockingBound) {
+  Impl& im = *impl_;
+  std::call_once(im.stopped, [&] {
+    im.work.reset();
+    im.io.stop();
+    for (auto& t : im.threads)
+      if (t.joinable()) t.join();
+    im.stopResult = im.blocking.Close(blockingBound);
+  });
+  return im.stopResult;
+}
+
+}  // namespace dovrelinth::runtime
