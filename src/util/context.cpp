@@ -1,5 +1,7 @@
 #include "util/context.h"
 
+#include "util/context_timer.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -53,7 +55,8 @@ Error DeadlineError() {
   return Error::Kind(Context::kDeadlineExceeded, "context deadline exceeded");
 }
 
-// One thread fires every deadline of the process.
+// Fires the deadlines when no scheduler is installed: one thread for the
+// whole process, started at the first deadline it is given.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -99,7 +102,41 @@ class DeadlineTimer {
   bool started_ = false;
 };
 
+std::mutex& SchedulerMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<DeadlineScheduler>& Scheduler() {
+  static std::shared_ptr<DeadlineScheduler> s;
+  return s;
+}
+
+void ArmDeadline(Context::Clock::time_point at, const std::shared_ptr<Context::Impl>& impl) {
+  std::shared_ptr<DeadlineScheduler> s;
+  {
+    std::lock_guard lk(SchedulerMu());
+    s = Scheduler();
+  }
+  if (!s) {
+    DeadlineTimer::Get().Add(at, impl);
+    return;
+  }
+  s->Schedule(at, [weak = std::weak_ptr<Context::Impl>(impl)] {
+    if (auto i = weak.lock()) i->Finish(DeadlineError());
+  });
+}
+
+bool Passed(const std::optional<Context::Clock::time_point>& deadline) {
+  return deadline && Context::Clock::now() >= *deadline;
+}
+
 }  // namespace
+
+std::shared_ptr<DeadlineScheduler> InstallDeadlineScheduler(std::shared_ptr<DeadlineScheduler> s) {
+  std::lock_guard lk(SchedulerMu());
+  std::swap(Scheduler(), s);
+  return s;
+}
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
@@ -174,20 +211,23 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline)
     if (Clock::now() >= deadline)
       c.impl_->Finish(DeadlineError());
     else
-      DeadlineTimer::Get().Add(deadline, c.impl_);
+      ArmDeadline(deadline, c.impl_);
   }
   return c;
 }
 
 void Context::Cancel() const { impl_->Finish(CanceledError()); }
 
+// A deadline counts from the moment it passes, even before its timer has
+// run the callbacks (a stopped runtime never will).
 bool Context::Done() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->done;
+  return impl_->done || Passed(impl_->deadline);
 }
 
 Error Context::Err() const {
   std::lock_guard lk(impl_->mu);
+  if (!impl_->done && Passed(impl_->deadline)) return DeadlineError();
   return impl_->err;
 }
 
@@ -205,12 +245,18 @@ std::optional<Context::Clock::duration> Context::Remaining() const {
 
 bool Context::WaitFor(Clock::duration timeout) const {
   std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->done; });
+  auto until = Clock::now() + timeout;
+  if (impl_->deadline && *impl_->deadline < until) until = *impl_->deadline;
+  impl_->cv.wait_until(lk, until, [&] { return impl_->done; });
+  return impl_->done || Passed(impl_->deadline);
 }
 
 void Context::Wait() const {
   std::unique_lock lk(impl_->mu);
-  impl_->cv.wait(lk, [&] { return impl_->done; });
+  if (impl_->deadline)
+    impl_->cv.wait_until(lk, *impl_->deadline, [&] { return impl_->done; });
+  else
+    impl_->cv.wait(lk, [&] { return impl_->done; });
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
