@@ -1,10 +1,13 @@
 #include "entry/entry.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
 
@@ -16,6 +19,7 @@
 #include "platform/exe.h"
 #include "platform/instance.h"
 #include "platform/process.h"
+#include "runtime/runtime.h"
 #include "util/build_info.h"
 #include "util/format.h"
 #include "util/fs.h"
@@ -129,16 +133,46 @@ class ReleaseAction {
   std::unique_ptr<platform::SingleInstanceLock> handle_;
 };
 
-// The normal end after the host has returned. The Controller's background
-// tasks (the silent update check, say) and operations the web server gave
-// up on at its deadline may still be running: unwinding would wait for
-// them (the Controller joins its tasks), so the process ends here, with
-// the lock released and the output flushed.
-[[noreturn]] void ExitAfterHost(const std::function<void()>& release) {
+// How long the end after the host may take: the Controller's own tasks
+// (the silent update check, say) and the operations the web server gave up
+// on have been cancelled and end at once; a call stuck in the system does
+// not hold the process past this.
+constexpr auto kTeardownBound = std::chrono::seconds(2);
+
+// The normal end after the host has returned: the lock released, then the
+// Controller and the engine under it closed (they cancel what they still
+// run and wait for it) on the blocking pool, so that the wait is bounded,
+// then the runtime stopped. Returns the exit code; ends the process itself
+// only when something outlived the bound.
+int EndAfterHost(const std::function<void()>& release, runtime::Runtime& rt,
+                 std::unique_ptr<ControllerHost> host, std::shared_ptr<app::Controller> ctrl) {
   release();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(0);
+  const auto deadline = std::chrono::steady_clock::now() + kTeardownBound;
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  const bool posted =
+      rt.Blocking().Post([host = std::move(host), ctrl = std::move(ctrl), closed]() mutable {
+        host.reset();
+        ctrl.reset();
+        closed->set_value();
+      });
+  bool clean = posted && done.wait_until(deadline) == std::future_status::ready;
+  clean = clean && rt.Stop(std::max<std::chrono::steady_clock::duration>(
+                       deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1)));
+  if (!clean) {
+    // Threads still inside the system cannot be joined, and unwinding the
+    // process under them is not safe: end here, as a normal exit.
+    {
+      std::lock_guard lk(Panic().mu);
+      if (Panic().log)
+        Panic().log->Append("Shutdown: work still running at the deadline was left behind");
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -187,6 +221,8 @@ int Main(const std::vector<std::string>& args) {
     std::lock_guard lk(Panic().mu);
     Panic().release = releaseFn;
   }
+  // The one runtime every module runs on.
+  runtime::Runtime rt;
   std::shared_ptr<app::Controller> ctrl = app::NewController();
   ctrl->SetReleaseMutex(releaseFn);
 
@@ -198,8 +234,9 @@ int Main(const std::vector<std::string>& args) {
                util::FormatBool(wv.Installed), util::Quote(wv.Version), util::Quote(legacy),
                util::FormatBool(forceWeb));
 
-  ControllerHost host(ctrl);
+  auto host = std::make_unique<ControllerHost>(ctrl);
   webui::RunOptions opts;
+  opts.runtime = &rt;
   opts.openWindow = !noWindow;
   opts.dataDir = dataDir;
   opts.onURL = [](const std::string& url) {
@@ -207,7 +244,7 @@ int Main(const std::vector<std::string>& args) {
     std::fflush(stdout);
     slog.Appendf("Web UI listening at {}", url);
   };
-  auto runWeb = [&] { return webui::Run(host, webui::EmbeddedFiles(), opts); };
+  auto runWeb = [&] { return webui::Run(*host, webui::EmbeddedFiles(), opts); };
 
   if (forceWeb || !wv.Installed) {
     slog.Append("Launching Web UI fallback mode (standalone --app window + System Tray)");
@@ -219,7 +256,7 @@ int Main(const std::vector<std::string>& args) {
       std::fflush(stdout);
       std::_Exit(1);
     }
-    ExitAfterHost(releaseFn);
+    return EndAfterHost(releaseFn, rt, std::move(host), std::move(ctrl));
   }
 
   // Desktop mode needs the WebView2 desktop shell, which this build does
@@ -237,7 +274,7 @@ int Main(const std::vector<std::string>& args) {
     std::fflush(stdout);
     std::_Exit(1);
   }
-  ExitAfterHost(releaseFn);
+  return EndAfterHost(releaseFn, rt, std::move(host), std::move(ctrl));
 }
 
 }  // namespace dovrelinth::entry

@@ -3,12 +3,14 @@
 #include "webui/launcher.h"
 
 #include <filesystem>
-#include <thread>
+#include <future>
+#include <optional>
 
 #include "browser/launcher.h"
 #include "platform/desktop.h"
 #include "platform/end_notice.h"
 #include "platform/process.h"
+#include "runtime/runtime.h"
 #include "util/fs.h"
 
 namespace dovrelinth::webui {
@@ -79,13 +81,16 @@ util::Error Run(WebHost& ctrl, const FileTree& files, RunOptions opts) {
   // Listening from here on means a stop asked for during start-up is not
   // lost either.
   util::Context stop = util::Context::WithCancel(server->ShutdownSignal());
-  asio::io_context sigIO;
-  asio::signal_set signals(sigIO, SIGINT, SIGTERM);
+  std::optional<runtime::Runtime> ownRuntime;
+  runtime::Runtime& rt =
+      opts.runtime ? *opts.runtime : ownRuntime.emplace(runtime::Runtime::Options{2, {}});
+  // Handlers of the signal set run on the runtime; it is used from here only
+  // through its strand.
+  auto sigStrand = asio::make_strand(rt.Io());
+  asio::signal_set signals(sigStrand, SIGINT, SIGTERM);
   signals.async_wait([&stop](const boost::system::error_code& ec, int) {
     if (!ec) stop.Cancel();
   });
-  auto wake = stop.OnDone([&sigIO] { sigIO.stop(); });
-  std::thread sigThread([&sigIO] { sigIO.run(); });
   // The end of the session too; the system holds it until clean-up is done.
   auto sessionEnd = platform::WatchSessionEnd([&stop] { stop.Cancel(); });
   if (opts.onURL) opts.onURL(base);
@@ -109,11 +114,16 @@ util::Error Run(WebHost& ctrl, const FileTree& files, RunOptions opts) {
   ctrl.Shutdown(runCtx);
   util::Error result = server->Close(
       util::Context::WithTimeout(util::Context::Background(), std::chrono::seconds(3)));
-  boost::system::error_code ignored;
-  signals.cancel(ignored);
-  signals.clear(ignored);
-  sigIO.stop();
-  sigThread.join();
+  // Stop watching and wait until the handler can no longer run: it refers
+  // to this frame.
+  std::promise<void> unwatched;
+  asio::post(sigStrand, [&] {
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    signals.clear(ignored);
+    asio::post(sigStrand, [&] { unwatched.set_value(); });
+  });
+  unwatched.get_future().wait();
   runCtx.Cancel();
   sessionEnd->Finished();
   return result;

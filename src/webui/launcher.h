@@ -11,6 +11,10 @@
 #include "webui/assets.h"
 #include "webui/server.h"
 
+namespace dovrelinth::runtime {
+class Runtime;
+}
+
 namespace dovrelinth::webui {
 
 // The Controller as web mode drives it.
@@ -24,6 +28,9 @@ class WebHost : public Backend {
 };
 
 struct RunOptions {
+  // The process's runtime; signals are watched on it. Without one (tests),
+  // Run makes a small one of its own for the run.
+  runtime::Runtime* runtime = nullptr;
   // false: never open a browser window or a message box (servers without a
   // desktop); the address still reaches onURL.
   bool openWindow = true;
