@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "restore_cases.h"
 #include "test_env.h"
 #include "util/fs.h"
 
@@ -60,11 +61,7 @@ class KeyfileProxy : public ::testing::Test {
     EXPECT_TRUE(b.ok()) << b.error();
     return b.ok() ? std::move(*b) : nullptr;
   }
-  static WinINetBackup query(SystemProxyBackend& b) {
-    auto r = b.Query();
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.value_or({});
-  }
+  static WinINetBackup query(SystemProxyBackend& b) { return dovrelinth::testing::QueryOrFail(b); }
   std::string text() { return util::ReadFile(file).value_or(""); }
 };
 
@@ -80,31 +77,12 @@ TEST_F(KeyfileProxy, PacURLAsTheBrowsersReadItAndEveryStateRestored) {
   EXPECT_THAT(text(), HasSubstr("mode='auto'"));
   EXPECT_THAT(text(), HasSubstr("autoconfig-url='" + pac + "'"));
 
-  struct Case {
-    const char* what;
-    std::optional<WinINetBackup> backup;
-    WinINetBackup want;
-  } cases[] = {
-      {"no backup means direct and no URL", std::nullopt, {1, ""}},
-      {"flags 0 means direct but keeps the URL",
-       WinINetBackup{0, "http://corp/wpad.dat"},
-       {1, "http://corp/wpad.dat"}},
-      {"auto-detect comes back and the URL is cleared", WinINetBackup{9, ""}, {9, ""}},
-      {"a manual proxy comes back", WinINetBackup{3, ""}, {3, ""}},
-      {"an earlier auto-config URL comes back",
-       WinINetBackup{5, "http://other/x.pac"},
-       {5, "http://other/x.pac"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_FALSE(b->SetAutoConfigURL(pac));
-    ASSERT_FALSE(b->Restore(c.backup));
-    EXPECT_EQ(query(*b), c.want);
-    // Kept on disk: a new reader (a browser starting) sees the same.
+  // Kept on disk: a new reader (a browser starting) sees the same.
+  dovrelinth::testing::ExpectEveryRestore(*b, pac, [&](const WinINetBackup& want) {
     auto again = open();
     ASSERT_TRUE(again);
-    EXPECT_EQ(query(*again), c.want);
-  }
+    EXPECT_EQ(query(*again), want);
+  });
 }
 
 TEST_F(KeyfileProxy, OtherSettingsStayAndBadTextIsRefused) {

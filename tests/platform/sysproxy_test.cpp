@@ -4,6 +4,7 @@
 
 #include "platform/linux/desktop_proxy.h"
 
+#include "restore_cases.h"
 #include "test_env.h"
 #include "util/fs.h"
 
@@ -22,11 +23,7 @@ class SysProxyStore : public ::testing::Test {
   std::filesystem::path data = dir.path() / "Orvantix" / "1111-orvantix";
   std::unique_ptr<SystemProxyBackend> b = NewFileSystemProxyBackend(data / kFileName);
 
-  WinINetBackup query() {
-    auto r = b->Query();
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.value_or({});
-  }
+  WinINetBackup query() { return testing::QueryOrFail(*b); }
 };
 
 TEST_F(SysProxyStore, FreshStoreIsDirectWithoutURL) { EXPECT_EQ(query(), (WinINetBackup{1, ""})); }
@@ -36,27 +33,7 @@ TEST_F(SysProxyStore, SetThenRestoreRoundTrips) {
   ASSERT_FALSE(b->SetAutoConfigURL(pac));
   EXPECT_EQ(query(), (WinINetBackup{5, pac}));
 
-  struct Case {
-    const char* what;
-    std::optional<WinINetBackup> backup;
-    WinINetBackup want;
-  } cases[] = {
-      {"no backup means direct and no URL", std::nullopt, {1, ""}},
-      {"flags 0 means direct but keeps the URL",
-       WinINetBackup{0, "http://corp/wpad.dat"},
-       {1, "http://corp/wpad.dat"}},
-      {"auto-detect comes back and the URL is cleared", WinINetBackup{9, ""}, {9, ""}},
-      {"a manual proxy flag is kept as stored", WinINetBackup{3, ""}, {3, ""}},
-      {"an earlier auto-config URL comes back",
-       WinINetBackup{5, "http://other/x.pac"},
-       {5, "http://other/x.pac"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_FALSE(b->SetAutoConfigURL(pac));
-    ASSERT_FALSE(b->Restore(c.backup));
-    EXPECT_EQ(query(), c.want);
-  }
+  testing::ExpectEveryRestore(*b, pac);
 }
 
 TEST_F(SysProxyStore, EmptyURLClearsAndSettingsSurviveANewBackend) {
