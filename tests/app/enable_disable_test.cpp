@@ -10,23 +10,16 @@ namespace {
 
 class Switch : public Harness {
  protected:
+  // The user's machine with a bypass list too.
   void UserMachine() {
-    sys->Put(kCorpWinINet);
-    reg->Put("HKCU", kEdgeKey, "ProxySettings", R"({"ProxyMode":"system"})");
-    reg->Put("HKCU", kChromeKey, "ProxyMode", "fixed_servers");
-    reg->Put("HKCU", kChromeKey, "ProxyServer", "corp.example:8080");
     reg->Put("HKCU", kChromeKey, "ProxyBypassList", "<local>");
-    initialReg = reg->All();
-    journal->Clear();
+    Harness::UserMachine();
   }
   bool AnyBusyEvent() {
     for (const auto& s : events.Named(kEventStateUpdated))
       if (s["busy"] == true) return true;
     return false;
   }
-
-  const config::WinINetBackup kCorpWinINet{5, "http://corp.example/proxy.pac"};
-  std::map<std::string, std::string> initialReg;
 };
 
 TEST_F(Switch, EnableRunsItsStepsInOrder) {

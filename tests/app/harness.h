@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +126,18 @@ class Harness : public ::testing::Test {
     return out;
   }
 
+  // The machine as a user left it before the program first ran: a company
+  // PAC and proxy policies of the user's own, remembered in initialReg. The
+  // journal starts empty.
+  void UserMachine() {
+    sys->Put(kCorpWinINet);
+    reg->Put("HKCU", kEdgeKey, "ProxySettings", R"({"ProxyMode":"system"})");
+    reg->Put("HKCU", kChromeKey, "ProxyMode", "fixed_servers");
+    reg->Put("HKCU", kChromeKey, "ProxyServer", "corp.example:8080");
+    initialReg = reg->All();
+    journal->Clear();
+  }
+
   // A URL of ours, as a leftover of an earlier run would carry.
   static std::string OurPACURL(int port = 40000, std::string mode = "all") {
     browser::RoutingSpec spec;
@@ -136,6 +149,8 @@ class Harness : public ::testing::Test {
     return url ? *url : std::string();
   }
 
+  const config::WinINetBackup kCorpWinINet{5, "http://corp.example/proxy.pac"};
+  std::map<std::string, std::string> initialReg;  // the user's values, see UserMachine
   fs::path dir;
   Timing timing;
   bool journalSaves = false;  // state saves count as changes in the journal

@@ -13,14 +13,6 @@ using namespace std::chrono_literals;
 
 class SwitchOff : public Harness {
  protected:
-  void UserMachine() {
-    sys->Put(kCorpWinINet);
-    reg->Put("HKCU", kEdgeKey, "ProxySettings", R"({"ProxyMode":"system"})");
-    reg->Put("HKCU", kChromeKey, "ProxyMode", "fixed_servers");
-    reg->Put("HKCU", kChromeKey, "ProxyServer", "corp.example:8080");
-    initialReg = reg->All();
-    journal->Clear();
-  }
   void Fresh(bool edge, bool chrome) {
     journal = std::make_shared<fakes::Journal>();
     reg = std::make_shared<fakes::Registry>(journal);
@@ -56,9 +48,6 @@ class SwitchOff : public Harness {
         return true;
     return false;
   }
-
-  const config::WinINetBackup kCorpWinINet{5, "http://corp.example/proxy.pac"};
-  std::map<std::string, std::string> initialReg;
 };
 
 // The switch-on is held right after each single change it makes to the

@@ -11,15 +11,6 @@ constexpr const char* kDirectOnly = R"({"ProxyMode":"direct"})";
 
 class Sync : public Harness {
  protected:
-  // The machine as a user left it before the program first ran.
-  void UserMachine() {
-    sys->Put(kCorpWinINet);
-    reg->Put("HKCU", kEdgeKey, "ProxySettings", R"({"ProxyMode":"system"})");
-    reg->Put("HKCU", kChromeKey, "ProxyMode", "fixed_servers");
-    reg->Put("HKCU", kChromeKey, "ProxyServer", "corp.example:8080");
-    initialReg = reg->All();
-    journal->Clear();
-  }
   void Routing(bool edge, bool chrome, const std::string& mode = "all") {
     config::State s;
     s.EnableEdge = edge;
@@ -34,9 +25,6 @@ class Sync : public Harness {
     auto cur = sys->Current();
     return (cur.Flags & 4) && browser::InspectManagedPAC(cur.AutoConfigURL).Managed;
   }
-
-  const config::WinINetBackup kCorpWinINet{5, "http://corp.example/proxy.pac"};
-  std::map<std::string, std::string> initialReg;
 };
 
 TEST_F(Sync, OutcomeTableWithSystemProxy) {
