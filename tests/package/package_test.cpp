@@ -12,21 +12,18 @@
 // - under Wine: the published executable takes UTF-8 text from its narrow
 //   C runtime calls (the manifest's code page), and an earlier Windows build
 //   (DOVRELINTH_WINDOWS_PREV_EXE) updates itself to it.
-#include <signal.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
 #include "program_runner.h"
+#include "self_update.h"
 #include "test_server.h"
 #include "util/format.h"
 
@@ -37,22 +34,6 @@ namespace fs = std::filesystem;
 using util::Json;
 
 constexpr const char* kVersion = DOVRELINTH_VERSION;
-
-std::string FileBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
 
 // The output of a command that must succeed.
 std::string Output(const std::vector<std::string>& argv) {
@@ -155,16 +136,6 @@ TEST_F(PackageTest, DebInstallsStartsServesItsPageAndIsRemovedCleanly) {
   EXPECT_NE(e2e::Sh("dpkg-query -W -f='${Status}' dovrelinth 2>/dev/null | grep -q installed"), 0);
 }
 
-// Kills what is left of the programs started from exe when a check fails
-// half-way (each was started by this test, directly or by the program).
-struct KillLeftovers {
-  fs::path exe;
-  ~KillLeftovers() {
-    for (int pid : PidsRunning(exe)) ::kill(pid, SIGKILL);
-    (void)WaitNoneRunning(exe, 10s);
-  }
-};
-
 TEST_F(PackageTest, EarlierBuildUpdatesItselfToThePackagedProgram) {
   if (IsSkipped()) return;
   const std::string why = e2e::EnterPrivateNetns();
@@ -193,17 +164,9 @@ TEST_F(PackageTest, EarlierBuildUpdatesItselfToThePackagedProgram) {
                  {"/downloads/dovrelinth", {{"body_file", released.string()}}}});
 
   // A user runs the earlier version from a folder of their own.
-  const fs::path root = tmp.path() / "sandbox";
-  const fs::path exe = root / "app" / "dovrelinth";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(DV_PREV_PROGRAM, exe);
-  KillLeftovers leftovers{exe};
-  ProgramRunner old(
-      {.exe = exe,
-       .root = root,
-       .args = {"--no-window"},
-       .env = {{"SSL_CERT_FILE", ca.ca().string()},
-               {"DOVRELINTH_UPDATE_URL", srv.url("/downloads/dovrelinth-latest.json")}}});
+  SandboxedProgram program(tmp.path() / "sandbox", DV_PREV_PROGRAM);
+  const fs::path& exe = program.Exe();
+  ProgramRunner old(program.UpdatingFrom(ca, srv.url("/downloads/dovrelinth-latest.json")));
   const std::string oldURL = old.WaitBaseURL();
   ASSERT_FALSE(oldURL.empty()) << old.Stderr();
   WebClient ui(oldURL);

@@ -1,17 +1,11 @@
 // A whole update of a running program, started from its web UI as a user
 // would: a newer build served over HTTPS from loopback replaces the
 // executable, and the new process starts in the same mode.
-#include <signal.h>
-
-#include <openssl/evp.h>
-
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "harness.h"
 #include "program_runner.h"
+#include "self_update.h"
 #include "test_server.h"
 
 namespace dovrelinth::testsupport {
@@ -19,42 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string FileBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
-
-// Kills what is left of the programs started from exe when a check fails
-// half-way (each pid was started by this test, directly or by the program).
-struct KillLeftovers {
-  fs::path exe;
-  ~KillLeftovers() {
-    for (int pid : PidsRunning(exe)) ::kill(pid, SIGKILL);
-    (void)WaitNoneRunning(exe, 10s);
-  }
-};
-
 TEST(UpdateProcessTest, InstallsANewerBuildAndRestartsInWebMode) {
   const std::string why = e2e::EnterPrivateNetns();
   if (!why.empty()) GTEST_SKIP() << why;
 
   TempDir tmp;
-  const fs::path root = tmp.path() / "sandbox";
-  const fs::path exe = root / "app" / "dovrelinth";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(DV_PROGRAM, exe);
-  KillLeftovers leftovers{exe};
+  SandboxedProgram program(tmp.path() / "sandbox", DV_PROGRAM);
+  const fs::path& exe = program.Exe();
 
   // The release: the next build, its manifest, over HTTPS with a test CA.
   const fs::path served = tmp.path() / "dovrelinth-next";
@@ -71,11 +36,7 @@ TEST(UpdateProcessTest, InstallsANewerBuildAndRestartsInWebMode) {
                                 .dump()}}},
                  {"/files/dovrelinth-next", {{"body_file", served.string()}}}});
 
-  ProgramRunner old({.exe = exe,
-                     .root = root,
-                     .args = {"--no-window"},
-                     .env = {{"SSL_CERT_FILE", ca.ca().string()},
-                             {"DOVRELINTH_UPDATE_URL", srv.url("/dovrelinth-latest.json")}}});
+  ProgramRunner old(program.UpdatingFrom(ca, srv.url("/dovrelinth-latest.json")));
   const std::string oldURL = old.WaitBaseURL();
   ASSERT_FALSE(oldURL.empty()) << old.Stderr();
   WebClient ui(oldURL);
