@@ -70,7 +70,11 @@ std::pair<std::string, util::Error> openWebUIWindowWith(const std::string& baseU
 }
 
 util::Error Run(WebHost& ctrl, const FileTree& files, RunOptions opts) {
-  auto built = Server::NewServer(ctrl, files, opts.server);
+  // Made before the server and gone after it: the server serves on it.
+  std::optional<runtime::Runtime> ownRuntime;
+  runtime::Runtime& rt =
+      opts.runtime ? *opts.runtime : ownRuntime.emplace(runtime::Runtime::Options{2, {}});
+  auto built = Server::NewServer(ctrl, files, rt, opts.server);
   if (!built) return built.error();
   std::unique_ptr<Server> server = std::move(*built);
   auto url = server->Start();
@@ -81,9 +85,6 @@ util::Error Run(WebHost& ctrl, const FileTree& files, RunOptions opts) {
   // Listening from here on means a stop asked for during start-up is not
   // lost either.
   util::Context stop = util::Context::WithCancel(server->ShutdownSignal());
-  std::optional<runtime::Runtime> ownRuntime;
-  runtime::Runtime& rt =
-      opts.runtime ? *opts.runtime : ownRuntime.emplace(runtime::Runtime::Options{2, {}});
   // Handlers of the signal set run on the runtime; it is used from here only
   // through its strand.
   auto sigStrand = asio::make_strand(rt.Io());

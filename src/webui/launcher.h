@@ -28,8 +28,8 @@ class WebHost : public Backend {
 };
 
 struct RunOptions {
-  // The process's runtime; signals are watched on it. Without one (tests),
-  // Run makes a small one of its own for the run.
+  // The process's runtime; the server serves on it and signals are watched
+  // on it. Without one (tests), Run makes a small one of its own for the run.
   runtime::Runtime* runtime = nullptr;
   // false: never open a browser window or a message box (servers without a
   // desktop); the address still reaches onURL.

@@ -5,13 +5,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <variant>
 
 #include <boost/beast/core.hpp>
@@ -21,6 +22,8 @@
 
 #include "platform/env.h"
 #include "platform/socket_owner.h"
+#include "runtime/runtime.h"
+#include "runtime/tasks.h"
 #include "util/format.h"
 #include "util/hostport.h"
 
@@ -113,9 +116,10 @@ bool isLoopbackHost(std::string_view hostport) {
 }
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(Backend& c, ServerOptions o) : ctrl(c), opts(o) {}
+  Impl(Backend& c, runtime::Runtime& r, ServerOptions o) : ctrl(c), rt(r), opts(o) {}
 
   Backend& ctrl;
+  runtime::Runtime& rt;
   ServerOptions opts;
   FileTree dist;  // keyed by path below frontend/dist, without a leading "/"
   std::string token;
@@ -127,20 +131,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   util::Context shutdown = util::Context::WithCancel(util::Context::Background());
   util::Context::Registration shutdownReg;
 
-  // Connections in flight, so that Close can wait for them.
+  // Connections in flight, so that Close can wait for them and then close
+  // each on its own strand.
   std::mutex connMu;
   std::condition_variable connCv;
-  std::set<beast::tcp_stream*> conns;
+  std::map<beast::tcp_stream*, asio::any_io_executor> conns;
   int busy = 0;  // connections inside a request (not idle between requests)
+  // Close has stopped waiting: a request that has not reached the backend
+  // yet does not reach it any more.
+  std::atomic<bool> abandoned{false};
 
-  // Destroyed in reverse order: the loop (with any coroutine frames it still
-  // holds) goes before the locks and sets above.
-  asio::io_context io;
+  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
   std::unique_ptr<tcp::acceptor> acceptor;
-  std::vector<std::thread> threads;
-  // Keeps the loop running until Close has closed every connection, so the
-  // closing work posted there always runs.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   std::once_flag closeOnce;
   bool started = false;
 
@@ -173,48 +175,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // --- blocking work off the I/O threads -------------------------------------
 
-  // One Controller call on a thread of its own. The members go in reverse
-  // order: the server's state last, since the call may outlive the server's
-  // Close and then hold the last reference to the loop the others belong to.
-  template <typename R, typename Handler, typename F>
-  struct Call {
-    std::shared_ptr<Impl> self;
-    asio::any_io_executor ex;
-    Handler handler;
-    F fn;
-    void operator()() {
-      R r = fn();
-      // Once the loop has stopped this waits in its queue and goes with it.
-      asio::post(
-          ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-    }
-  };
-
-  // Runs f on a thread of its own and resumes the caller on its executor.
-  // A thread per call, not a pool: slow operations (an install, diagnostics
-  // against an endpoint that never answers) must never hold up the
-  // snapshot, the event stream or a switch-off. Close waits for calls only
-  // until its deadline; a call still running then finishes on its own and
-  // its answer goes nowhere.
+  // Runs f on the runtime's pool for blocking work and resumes the caller
+  // on its strand. The pool starts a thread while none is idle, so slow
+  // operations (an install, diagnostics against an endpoint that never
+  // answers) never hold up the snapshot, the event stream or a switch-off.
+  // Close waits for calls only until its deadline; a call still running
+  // then finishes on its own and its answer goes nowhere (the connection's
+  // coroutine holds the server's state until then).
   // GCC 12 mishandles lambda coroutines and temporaries with destructors
   // inside co_await expressions (it destroys them twice: an executor copy
   // released twice frees the connection's strand under it). Callers pass a
   // named, moved-from callable; every such object here is a named local.
   template <typename F>
-  asio::awaitable<std::invoke_result_t<F>> Blocking(F f) {
-    using R = std::invoke_result_t<F>;
-    auto ex = co_await asio::this_coro::executor;
-    auto start = [self = shared_from_this(), ex](auto handler, F fn) {
-      using C = Call<R, decltype(handler), F>;
-      auto call = std::make_shared<C>(C{self, ex, std::move(handler), std::move(fn)});
-      try {
-        std::thread([call] { (*call)(); }).detach();
-      } catch (const std::system_error&) {
-        (*call)();  // no thread to be had: better late than never
-      }
-    };
-    auto op = asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        std::move(start), asio::use_awaitable, std::move(f));
+  asio::awaitable<std::invoke_result_t<F&>> Blocking(F f) {
+    using R = std::invoke_result_t<F&>;
+    if (abandoned.load()) throw boost::system::system_error(asio::error::operation_aborted);
+    auto op = runtime::Offload(rt.Blocking(), std::move(f));
     R r = co_await std::move(op);
     co_return r;
   }
@@ -332,8 +308,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Answers first; the signal follows a moment later, so that the answer
   // reaches the page before the process begins to stop.
   asio::awaitable<Response> ShutdownLater(const Exchange& x) {
-    auto t = std::make_shared<asio::steady_timer>(io, opts.shutdownDelay);
-    t->async_wait([this, t](const boost::system::error_code&) { SignalShutdown(); });
+    auto t = std::make_shared<asio::steady_timer>(rt.Io(), opts.shutdownDelay);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    t->async_wait([weak, t](const boost::system::error_code&) {
+      if (auto self = weak.lock()) self->SignalShutdown();
+    });
     co_return WriteJSON(Json{{"ok", true}}, {}, x.head.version());
   }
 
@@ -566,7 +545,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  asio::awaitable<void> HandleConn(tcp::socket sock) {
+  // self: the server's state stays while the connection runs, which can be
+  // past Close (a Controller call that outlives its deadline).
+  asio::awaitable<void> HandleConn([[maybe_unused]] std::shared_ptr<Impl> self, tcp::socket sock) {
     if (!PeerAllowed(sock)) {
       boost::system::error_code ignored;
       sock.close(ignored);
@@ -575,7 +556,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     beast::tcp_stream stream(std::move(sock));
     {
       std::lock_guard lk(connMu);
-      conns.insert(&stream);
+      conns.emplace(&stream, stream.get_executor());
     }
     struct Forget {
       Impl* self;
@@ -664,10 +645,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  asio::awaitable<void> AcceptLoop() {
+  // Runs on acceptStrand. Each connection gets a strand of its own.
+  asio::awaitable<void> AcceptLoop(std::shared_ptr<Impl> self) {
     for (;;) {
       boost::system::error_code ec;
-      auto strand = asio::make_strand(io);
+      auto strand = asio::make_strand(rt.Io());
       tcp::socket sock =
           co_await acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
@@ -675,8 +657,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, HandleConn(std::move(sock)), asio::detached);
+      asio::co_spawn(ex, HandleConn(self, std::move(sock)), asio::detached);
     }
+  }
+
+  // Runs fn on ex and waits for it, at most bound (the runtime may already
+  // have stopped); a late run finds nothing of the caller's.
+  static bool RunOn(const asio::any_io_executor& ex, std::function<void()> fn,
+                    std::chrono::steady_clock::duration bound) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::post(ex, [fn = std::move(fn), done] {
+      fn();
+      done->set_value();
+    });
+    return fut.wait_for(bound) == std::future_status::ready;
   }
 };
 
@@ -747,8 +742,8 @@ Server::~Server() {
 }
 
 util::Result<std::unique_ptr<Server>> Server::NewServer(Backend& ctrl, const FileTree& files,
-                                                        ServerOptions opts) {
-  auto impl = std::make_shared<Impl>(ctrl, opts);
+                                                        runtime::Runtime& rt, ServerOptions opts) {
+  auto impl = std::make_shared<Impl>(ctrl, rt, opts);
   constexpr std::string_view prefix = "frontend/dist/";
   for (const auto& [path, data] : files)
     if (util::HasPrefix(path, prefix)) impl->dist.emplace(path.substr(prefix.size()), data);
@@ -794,7 +789,8 @@ void Server::broadcast(const std::string& name, const Json& payload) {
 util::Result<std::string> Server::Start() {
   Impl& s = *impl_;
   boost::system::error_code ec;
-  auto acc = std::make_unique<tcp::acceptor>(s.io);
+  s.acceptStrand.emplace(asio::make_strand(s.rt.Io()));
+  auto acc = std::make_unique<tcp::acceptor>(*s.acceptStrand);
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
   acc->open(ep.protocol(), ec);
   if (ec) return Error::FromCode(ec, "listen tcp 127.0.0.1:0: " + ec.message());
@@ -808,10 +804,7 @@ util::Result<std::string> Server::Start() {
   const int port = acc->local_endpoint().port();
   s.acceptor = std::move(acc);
   s.started = true;
-  s.keepRunning.emplace(s.io.get_executor());
-  asio::co_spawn(s.io, s.AcceptLoop(), asio::detached);
-  for (int i = 0; i < std::max(1, s.opts.ioThreads); ++i)
-    s.threads.emplace_back([&s] { s.io.run(); });
+  asio::co_spawn(*s.acceptStrand, s.AcceptLoop(impl_), asio::detached);
   return fmt::format("http://127.0.0.1:{}/", port);
 }
 
@@ -821,48 +814,54 @@ util::Error Server::Close(const util::Context& ctx) {
   Error result;
   std::call_once(s.closeOnce, [&] {
     if (!s.started) return;
+    // Longest wait for work handed to the runtime's threads, which run it
+    // at once unless the runtime has already stopped.
+    constexpr auto kHandOff = std::chrono::seconds(1);
     // Stop accepting.
-    std::promise<void> closed;
-    asio::post(s.io, [&] {
-      boost::system::error_code ec;
-      s.acceptor->close(ec);
-      closed.set_value();
-    });
-    closed.get_future().wait();
+    Impl::RunOn(
+        *s.acceptStrand,
+        [impl = impl_] {
+          boost::system::error_code ec;
+          impl->acceptor->close(ec);
+        },
+        kHandOff);
     // Wait for requests in flight; event streams end on the signal above.
-    {
+    auto waitUntil = [&](const std::function<bool()>& done) {
       std::unique_lock lk(s.connMu);
-      for (;;) {
-        if (s.busy == 0) break;
-        auto left = ctx.Remaining();
+      while (!done()) {
         if (ctx.Done()) {
-          result = ctx.Err();
-          break;
+          if (!result) result = ctx.Err();
+          return;
         }
-        s.connCv.wait_for(lk, left ? std::min(*left, std::chrono::steady_clock::duration(
-                                                         std::chrono::milliseconds(50)))
+        const auto left = ctx.Remaining();
+        s.connCv.wait_for(lk, left ? std::min<std::chrono::steady_clock::duration>(
+                                         *left, std::chrono::milliseconds(50))
                                    : std::chrono::milliseconds(50));
       }
+    };
+    waitUntil([&] { return s.busy == 0; });
+    s.abandoned = true;
+    // Close every connection on its own strand: idle keep-alive ones, and
+    // those whose request outlived the deadline.
+    std::vector<std::pair<beast::tcp_stream*, asio::any_io_executor>> open;
+    {
+      std::lock_guard lk(s.connMu);
+      open.assign(s.conns.begin(), s.conns.end());
     }
-    // Close idle keep-alive connections, then stop the loop.
-    std::promise<void> dropped;
-    asio::post(s.io, [&s, &dropped] {
-      {
-        std::lock_guard lk(s.connMu);
-        for (auto* c : s.conns) {
-          beast::error_code ignored;
-          c->socket().shutdown(tcp::socket::shutdown_both, ignored);
-          c->socket().close(ignored);
-        }
-      }
-      dropped.set_value();
-    });
-    dropped.get_future().wait();
-    s.keepRunning.reset();
-    s.io.stop();
-    for (auto& t : s.threads)
-      if (t.joinable()) t.join();
-    s.threads.clear();
+    for (auto& [stream, ex] : open) {
+      Impl::RunOn(
+          ex,
+          [impl = impl_, stream = stream] {
+            std::lock_guard lk(impl->connMu);
+            if (!impl->conns.count(stream)) return;  // ended meanwhile
+            beast::error_code ignored;
+            stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            stream->socket().close(ignored);
+          },
+          kHandOff);
+    }
+    // And let them end, except where a Controller call holds one.
+    if (!result) waitUntil([&] { return s.conns.empty(); });
   });
   return result;
 }

@@ -15,6 +15,10 @@
 #include "util/json.h"
 #include "webui/assets.h"
 
+namespace dovrelinth::runtime {
+class Runtime;
+}
+
 namespace dovrelinth::webui {
 
 // An operation's answer: the value to send, or the error to report.
@@ -53,13 +57,15 @@ struct ServerOptions {
   std::chrono::milliseconds pingInterval{20000};
   std::chrono::milliseconds readHeaderTimeout{10000};
   std::chrono::milliseconds shutdownDelay{150};
-  int ioThreads = 2;
 };
 
 class Server {
  public:
-  // files must hold "frontend/dist/index.html" and outlive the server.
+  // files must hold "frontend/dist/index.html" and outlive the server. The
+  // server serves on rt's I/O pool and calls ctrl on its blocking pool; rt
+  // must outlive it (close the server before the runtime stops).
   static util::Result<std::unique_ptr<Server>> NewServer(Backend& ctrl, const FileTree& files,
+                                                         runtime::Runtime& rt,
                                                          ServerOptions opts = {});
   ~Server();
   Server(const Server&) = delete;
@@ -69,8 +75,9 @@ class Server {
   util::Result<std::string> Start();
   // Signals shutdown, then stops serving, waiting for requests in flight
   // until ctx ends (then the error of ctx). A Controller call still running
-  // after that is not waited for, here or in the destructor: it ends on its
-  // own thread and its answer is dropped. Idempotent.
+  // after that is not waited for, here or in the destructor: it ends on the
+  // runtime's blocking pool and its answer is dropped. Never from a thread
+  // of the runtime's I/O pool. Idempotent.
   util::Error Close(const util::Context& ctx);
   // Frames an event and offers it to every event-stream subscriber.
   void broadcast(const std::string& name, const util::Json& payload);

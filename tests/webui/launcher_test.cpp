@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "runtime/runtime.h"
 #include "test_env.h"
 
 using namespace dovrelinth;
@@ -205,7 +206,10 @@ TEST(RunWebMode, EndsInTimeWhateverIsInFlight) {
   FakeHost host;
   host.stall = std::make_shared<Stall>();
   std::shared_ptr<Stall> stall = host.stall;
+  // Outlives the install, which ends on its blocking pool after Run.
+  runtime::Runtime rt;
   webui::RunOptions opts;
+  opts.runtime = &rt;
   opts.openWindow = false;
   opts.onURL = [&](const std::string& u) { host.port = std::stoi(u.substr(u.rfind(':') + 1)); };
   std::thread watchdog([stall] { stall->ReleaseAfter(60s); });

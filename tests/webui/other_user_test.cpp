@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "runtime/runtime.h"
 #include "webui/server.h"
 
 using namespace dovrelinth;
@@ -122,7 +123,8 @@ TEST(OtherUserTest, ConnectionsOfAnotherUserAreClosedUnanswered) {
 
   NoBackend backend;
   webui::FileTree files{{"frontend/dist/index.html", "<head>\n  </head>"}};
-  auto server = webui::Server::NewServer(backend, files);
+  runtime::Runtime rt;
+  auto server = webui::Server::NewServer(backend, files, rt);
   ASSERT_TRUE(server) << server.error();
   auto url = (*server)->Start();
   ASSERT_TRUE(url) << url.error();

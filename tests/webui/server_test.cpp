@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "runtime/runtime.h"
 
 using namespace dovrelinth;
 using proxy::testing::Client;
@@ -19,6 +21,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using util::Json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -116,14 +119,25 @@ class FakeBackend : public webui::Backend {
 
   static Json Snap() { return Json{{"version", "1.3.0"}, {"note", "<&>"}}; }
   void Record(const std::string& name) {
+    const std::string place = Place();
     std::lock_guard l(mu);
     calls.push_back(name);
+    places.push_back(place);
+  }
+  // Where a call runs: on the runtime's blocking pool, on one of its I/O
+  // threads, or elsewhere.
+  std::string Place() const {
+    if (!rt) return "";
+    if (rt->Blocking().OnPoolThread()) return "pool";
+    return rt->OnIoThread() ? "io" : "other";
   }
   webui::OpResult Op(const std::string& name) {
     std::shared_ptr<Gate> g;
+    const std::string place = Place();
     {
       std::lock_guard l(mu);
       calls.push_back(name);
+      places.push_back(place);
       if (blocking.count(name)) g = gate;
     }
     if (g) g->Pass();
@@ -137,11 +151,18 @@ class FakeBackend : public webui::Backend {
   void ClearCalls() {
     std::lock_guard l(mu);
     calls.clear();
+    places.clear();
+  }
+  std::vector<std::string> Places() {
+    std::lock_guard l(mu);
+    return places;
   }
 
   bool failEnable = false;
   std::mutex mu;
   std::vector<std::string> calls;
+  std::vector<std::string> places;  // where each of calls ran
+  runtime::Runtime* rt = nullptr;
   // Operations (by their name in calls) that wait at the gate.
   std::set<std::string> blocking;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
@@ -186,10 +207,13 @@ Reply Parse(const std::string& raw) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { Make({}); }
+  void SetUp() override {
+    backend.rt = &rt;
+    Make({});
+  }
   void Make(webui::ServerOptions opts) {
     server.reset();
-    auto s = webui::Server::NewServer(backend, files, opts);
+    auto s = webui::Server::NewServer(backend, files, rt, opts);
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
     auto url = server->Start();
@@ -214,6 +238,9 @@ class ServerTest : public ::testing::Test {
   std::string TokenHeader() { return "X-Dovrelinth-Token: " + server->Token(); }
 
   FakeBackend backend;
+  // After the backend, before the server: it goes before the backend, and
+  // waits for the calls still running on its pool.
+  runtime::Runtime rt;
   webui::FileTree files = Files();
   std::unique_ptr<webui::Server> server;
   std::string base;
@@ -240,10 +267,11 @@ TEST(LoopbackHost, OnlyLoopbackNamesPass) {
 
 TEST(NewServerTest, NeedsTheFrontEnd) {
   FakeBackend b;
-  auto none = webui::Server::NewServer(b, webui::FileTree{{"x/y", "z"}});
+  runtime::Runtime rt;
+  auto none = webui::Server::NewServer(b, webui::FileTree{{"x/y", "z"}}, rt);
   ASSERT_FALSE(none);
   EXPECT_THAT(none.error().Message(), StartsWith("không đọc được tài nguyên frontend/dist: "));
-  auto noIndex = webui::Server::NewServer(b, webui::FileTree{{"frontend/dist/a.js", "z"}});
+  auto noIndex = webui::Server::NewServer(b, webui::FileTree{{"frontend/dist/a.js", "z"}}, rt);
   ASSERT_FALSE(noIndex);
   EXPECT_THAT(noIndex.error().Message(), StartsWith("không đọc được index.html: "));
 }
@@ -455,6 +483,19 @@ TEST_F(ServerTest, EachRouteReachesOnlyItsOwnOperation) {
   }
 }
 
+TEST_F(ServerTest, OperationsRunOnTheRuntimesBlockingPool) {
+  // Every Controller call, on the pool for blocking work: never on a thread
+  // of the server's own, never on an I/O thread.
+  for (const auto& c : kRouteCases) {
+    if (!c.call) continue;
+    Reply r = Do(c.method, c.path, c.body, {TokenHeader()});
+    EXPECT_EQ(r.status, 200) << c.path;
+  }
+  const auto places = backend.Places();
+  EXPECT_EQ(places.size(), backend.Calls().size());
+  EXPECT_EQ(places, std::vector<std::string>(places.size(), "pool"));
+}
+
 TEST_F(ServerTest, BodyPastTheLimitReachesNoOperation) {
   for (const auto& c : kRouteCases) {
     if (c.limit == 0) continue;
@@ -526,6 +567,23 @@ class StreamClient {
 };
 
 }  // namespace
+
+TEST_F(ServerTest, ServesOnTheRuntimesThreads) {
+  const fs::path tasks = "/proc/self/task";
+  if (!fs::is_directory(tasks)) GTEST_SKIP() << "no /proc/self/task to count threads in";
+  auto count = [&] {
+    return std::distance(fs::directory_iterator(tasks), fs::directory_iterator());
+  };
+  server.reset();
+  const auto before = count();
+  Make({});
+  EXPECT_EQ(Do("GET", "/api/snapshot").status, 200);
+  StreamClient stream(port);
+  EXPECT_TRUE(stream.WaitFor(": connected\n\n"));
+  // The request's call may have started one thread of the blocking pool;
+  // the server itself starts none.
+  EXPECT_LE(count(), before + 1);
+}
 
 TEST_F(ServerTest, EventStreamFramesEventsAndPings) {
   Make({.pingInterval = 300ms});
