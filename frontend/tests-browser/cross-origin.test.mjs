@@ -7,84 +7,26 @@
 // loopback interface: the outer test re-runs this file inside one.
 // DOVRELINTH_EXE names the executable (scripts/test.sh sets it).
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { launchChromium, noChromium } from './chromium.mjs';
+import { launchChromium } from './chromium.mjs';
+import { inside, makeSandbox, programSkip, rerunInPrivateNetns, startProgram } from './program.mjs';
 
-const EXE = process.env.DOVRELINTH_EXE;
-const inside = process.env.DV_PRIVATE_NETNS === '1';
-const skip = !EXE
-  ? 'DOVRELINTH_EXE is not set'
-  : !existsSync(EXE)
-    ? `no program at ${EXE}`
-    : noChromium
-      ? noChromium
-      : process.getuid?.() !== 0
-        ? 'a private network namespace needs root'
-        : false;
+const skip = programSkip();
 
 describe('web UI against another origin', { skip }, () => {
   if (!inside) {
-    it('runs inside a private network namespace', () => {
-      // A test runner's own child would report to this one instead.
-      const inner = { ...process.env, DV_PRIVATE_NETNS: '1' };
-      delete inner.NODE_TEST_CONTEXT;
-      const r = spawnSync(
-        'unshare',
-        ['--net', '--', 'sh', '-c', 'ip link set lo up && exec "$0" --test "$1"', process.execPath, fileURLToPath(import.meta.url)],
-        { env: inner, encoding: 'utf8', timeout: 240_000 },
-      );
-      const report = `${r.error ?? ''}\n${r.stdout}\n${r.stderr}`;
-      assert.equal(r.status, 0, report);
-      // Every test inside ran (none skipped) and passed.
-      assert.match(r.stdout, /^# pass [1-9]/m, report);
-      assert.match(r.stdout, /^# fail 0$/m, report);
-      assert.match(r.stdout, /^# skipped 0$/m, report);
-    });
+    it('runs inside a private network namespace', () => rerunInPrivateNetns(import.meta.url));
     return;
   }
 
-  let sandbox, program, base, hostile, browser, exited;
-  const output = { out: '', err: '' };
+  let sandbox, run, program, base, hostile, browser;
 
   before(async () => {
-    sandbox = mkdtempSync(join(tmpdir(), 'dv-cross-origin-'));
-    const bin = join(sandbox, 'bin');
-    for (const d of ['home', 'appdata', 'run', 'bin']) mkdirSync(join(sandbox, d), { recursive: true, mode: 0o700 });
-    // Stand-ins for anything the program could open: nothing real opens.
-    for (const name of ['microsoft-edge', 'microsoft-edge-stable', 'google-chrome', 'google-chrome-stable', 'chromium', 'xdg-open', 'zenity']) {
-      writeFileSync(join(bin, name), `#!/bin/sh\necho "${name} $*" >> '${join(sandbox, 'opened.log')}'\nexit 0\n`);
-      chmodSync(join(bin, name), 0o755);
-    }
-    const env = { ...process.env };
-    for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY', 'no_proxy', 'NO_PROXY', 'SSL_CERT_FILE', 'SSL_CERT_DIR']) delete env[k];
-    Object.assign(env, {
-      HOME: join(sandbox, 'home'),
-      LOCALAPPDATA: join(sandbox, 'appdata'),
-      XDG_RUNTIME_DIR: join(sandbox, 'run'),
-      PATH: `${bin}:${process.env.PATH}`,
-      DOVRELINTH_UPDATE_URL: 'https://127.0.0.1:9/dovrelinth-latest.json',
-    });
-    program = spawn(EXE, ['--no-window'], { env, cwd: join(sandbox, 'home'), stdio: ['ignore', 'pipe', 'pipe'] });
-    exited = new Promise((resolve) => program.on('exit', (code, signal) => resolve(signal ? `signal ${signal}` : code)));
-    program.stderr.on('data', (d) => (output.err += d));
-    base = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no address printed:\n${output.out}\n${output.err}`)), 60_000);
-      program.stdout.on('data', (d) => {
-        output.out += d;
-        const m = output.out.match(/^(http:\/\/127\.0\.0\.1:\d+\/)$/m);
-        if (m) {
-          clearTimeout(timer);
-          resolve(m[1]);
-        }
-      });
-      program.on('exit', () => reject(new Error(`the program ended:\n${output.out}\n${output.err}`)));
-    });
+    sandbox = makeSandbox('dv-cross-origin-');
+    run = await startProgram(sandbox);
+    ({ program, url: base } = run);
 
     // The hostile site: another port on the same loopback address.
     hostile = createServer((req, res) => {
@@ -100,11 +42,8 @@ describe('web UI against another origin', { skip }, () => {
   after(async () => {
     await browser?.close();
     await new Promise((resolve) => (hostile ? hostile.close(resolve) : resolve()));
-    if (program && program.exitCode === null && program.signalCode === null) {
-      program.kill('SIGKILL');
-      await exited;
-    }
-    if (sandbox) rmSync(sandbox, { recursive: true, force: true });
+    await run?.kill();
+    if (sandbox) rmSync(sandbox.dir, { recursive: true, force: true });
   });
 
   const snapshot = async () => (await fetch(`${base}api/snapshot`)).json();
@@ -214,6 +153,6 @@ describe('web UI against another origin', { skip }, () => {
     assert.ok(token, 'token tag');
     const r = await fetch(`${base}api/shutdown`, { method: 'POST', headers: { 'X-Dovrelinth-Token': token } });
     assert.equal(await r.text(), '{"ok":true}\n');
-    assert.equal(await exited, 0);
+    assert.equal(await run.exited, 0);
   });
 });
