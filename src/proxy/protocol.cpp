@@ -10,6 +10,7 @@
 
 #include "util/format.h"
 #include "util/hostport.h"
+#include "util/url.h"
 
 namespace dovrelinth::proxy {
 
@@ -17,29 +18,30 @@ namespace http = boost::beast::http;
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// ":digits" or nothing.
-bool ValidOptionalPort(std::string_view p) {
-  if (p.empty()) return true;
-  if (p[0] != ':') return false;
-  for (char c : p.substr(1))
-    if (!IsDigit(c)) return false;
-  return true;
+// The host to connect to as the URL wrote it (an IPv6 literal in its
+// brackets, user information left out), with the port when one is written.
+std::string hostOf(const util::URL& url) {
+  return url.port.empty() ? url.encodedHost : url.encodedHost + ":" + url.port;
 }
 
-util::Error CheckHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    auto i = host.rfind(']');
-    if (i == std::string_view::npos) return util::Error::New("missing ']' in host");
-    if (!ValidOptionalPort(host.substr(i + 1))) return util::Error::New("invalid port after host");
-    return {};
+util::Error invalidURL(const util::Error& err) {
+  if (err.Is(util::kURLPortOutOfRange)) return util::Error::New("invalid port after host");
+  return util::Error::Wrap("invalid URI for request", err);
+}
+
+// CONNECT's authority-form: "host:port", or a host alone (port 443 is added
+// when dialling). The host must be one a URL could name, with nothing after
+// the port.
+util::Result<std::string> authorityHost(std::string_view raw) {
+  if (raw.find(':') != std::string_view::npos) {
+    auto hp = util::SplitHostPort(raw);
+    if (!hp) return hp.error();
+    if (!util::ParsePort(hp->port)) return util::Error::New("invalid port after host");
   }
-  auto i = host.rfind(':');
-  if (i != std::string_view::npos && !ValidOptionalPort(host.substr(i)))
-    return util::Error::New("invalid port after host");
-  return {};
+  auto url = util::ParseURL("http://" + std::string(raw));
+  if (!url) return invalidURL(url.error());
+  if (!url->tail.empty()) return util::Error::New("invalid URI for request");
+  return hostOf(*url);
 }
 
 }  // namespace
@@ -165,64 +167,39 @@ util::Result<RequestTarget> ParseRequestTarget(std::string_view method, std::str
     t.path = "*";
     return t;
   }
-  std::string owned;
-  bool authorityOnly = method == "CONNECT" && raw[0] != '/';
-  if (authorityOnly) {
-    owned = "http://" + std::string(raw);
-    raw = owned;
-  }
 
-  // Scheme, if any: a letter, then letters, digits, '+', '-', '.', then ':'.
-  std::string_view rest = raw;
-  bool hasScheme = false;
-  if (IsAlpha(raw[0])) {
-    for (std::size_t i = 1; i < raw.size(); ++i) {
-      char c = raw[i];
-      if (IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.') continue;
-      if (c == ':') {
-        hasScheme = true;
-        rest = raw.substr(i + 1);
-      }
-      break;
-    }
-  } else if (raw[0] == ':') {
-    return util::Error::New("missing protocol scheme");
-  }
-
-  std::string_view query;
-  bool hasQuery = false;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-    hasQuery = true;
-  }
-
-  if (rest.empty() || rest[0] != '/') {
-    if (!hasScheme) return util::Error::New("invalid URI for request");
-    // A rootless ("opaque") target names no host.
-    t.requestURI = std::string(rest);
-    if (hasQuery) t.requestURI += "?" + std::string(query);
+  if (method == "CONNECT" && raw[0] != '/') {
+    auto host = authorityHost(raw);
+    if (!host) return host.error();
+    t.host = std::move(*host);
+    t.requestURI = "/";
     return t;
   }
-
-  if (hasScheme && util::HasPrefix(rest, "//")) {
-    std::string_view authority = rest.substr(2);
-    rest = {};
-    if (auto s = authority.find('/'); s != std::string_view::npos) {
-      rest = authority.substr(s);
-      authority = authority.substr(0, s);
+  std::string_view pathAndQuery = raw;
+  if (raw[0] != '/') {
+    // Absolute-form. The query goes on as the client wrote it, as in
+    // origin-form: only the part before it is read as a URL.
+    if (raw[0] == ':') return util::Error::New("missing protocol scheme");
+    const std::string_view beforeQuery = raw.substr(0, raw.find('?'));
+    auto url = util::ParseURL(beforeQuery);
+    if (!url) return invalidURL(url.error());
+    // What follows the authority (or the scheme), query included.
+    const std::string_view rest = raw.substr(beforeQuery.size() - url->tail.size());
+    if (!url->hasAuthority && !rest.starts_with('/')) {
+      // A rootless ("opaque") target names no host.
+      t.requestURI = rest.empty() ? "/" : std::string(rest);
+      return t;
     }
-    if (auto at = authority.rfind('@'); at != std::string_view::npos)
-      authority = authority.substr(at + 1);
-    if (auto err = CheckHost(authority)) return err;
-    t.host = std::string(authority);
+    t.host = hostOf(*url);
+    pathAndQuery = rest;
   }
 
-  auto path = util::PercentDecode(rest);
-  if (!path) return util::Error::New("invalid URL escape");
-  t.path = std::move(*path);
-  t.requestURI = rest.empty() ? "/" : std::string(rest);
-  if (hasQuery) t.requestURI += "?" + std::string(query);
+  // Origin-form, or what follows the authority.
+  std::string_view path = pathAndQuery.substr(0, pathAndQuery.find('?'));
+  auto decoded = util::PercentDecode(path);
+  if (!decoded) return util::Error::New("invalid URL escape");
+  t.path = std::move(*decoded);
+  t.requestURI = path.empty() ? "/" + std::string(pathAndQuery) : std::string(pathAndQuery);
   return t;
 }
 

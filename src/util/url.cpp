@@ -110,6 +110,7 @@ Result<URL> ParseURL(std::string_view text) {
     URL out;
     out.scheme = ToLower(str(v.scheme()));
     out.hasAuthority = v.has_authority();
+    out.encodedHost = str(v.encoded_host());
     switch (v.host_type()) {
       case urls::host_type::ipv6:
       case urls::host_type::ipvfuture: {
@@ -135,6 +136,7 @@ Result<URL> ParseURL(std::string_view text) {
     }
     out.path = v.path();
     out.query = str(v.encoded_query());
+    if (tail != std::string_view::npos) out.tail = std::string(text.substr(tail));
 
     out.href = out.scheme + enc.substr(out.scheme.size());
     if (out.hasAuthority && v.encoded_path().empty()) out.href.insert(authorityEnd, "/");

@@ -14,10 +14,14 @@ struct URL {
   std::string scheme;         // lower case
   bool hasAuthority = false;  // "//" follows the scheme
   std::string host;           // percent-decoded; IPv6 without brackets; empty when none
+  std::string encodedHost;    // as written: escapes kept, an IPv6 literal in its brackets
   std::string port;           // digits as written; empty when absent or empty ("host:")
   std::optional<std::uint16_t> portNumber;  // set exactly when port is not empty
   std::string path;                         // percent-decoded, dot segments kept
   std::string query;                        // as written (still encoded), without the "?"
+  // Everything after the authority (after "scheme:" when there is none)
+  // exactly as given: path, query and fragment, nothing encoded.
+  std::string tail;
   // The URL written back: scheme in lower case, "/" for an empty path after
   // an authority, the characters of the lenient forms below percent-encoded.
   std::string href;

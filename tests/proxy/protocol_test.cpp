@@ -134,11 +134,40 @@ TEST(RequestTarget, Forms) {
       {"GET", "http://example.com/p?q#f", true, "example.com", "/p?q", "/p"},
       {"GET", "http://example.com#f", true, "example.com", "/", ""},
       {"GET", "/orvantix-proxy.pac#x", true, "", "/orvantix-proxy.pac", "/orvantix-proxy.pac"},
+      // The host as written, without user information; an empty port is
+      // the scheme's own.
+      {"GET", "http://exa%6Dple.com/", true, "exa%6Dple.com", "/", "/"},
+      {"GET", "http://example.com:/x", true, "example.com", "/x", "/x"},
+      {"GET", "http://[::1]/", true, "[::1]", "/", "/"},
+      {"GET", "http://u@[::1]:/", true, "[::1]", "/", "/"},
+      {"GET", "http://example.com/a%2Fb?x=%20", true, "example.com", "/a%2Fb?x=%20", "/a/b"},
+      {"GET", "ftp://example.com/f", true, "example.com", "/f", "/f"},
+      {"GET", "http:/p", true, "", "/p", "/p"},  // no authority: the Host field names the target
+      {"GET", "mailto:x?y", true, "", "x?y", ""},
+      // The query passes as written, whatever it holds.
+      {"GET", "http://example.com/s?q=100%&a[]=1|2", true, "example.com", "/s?q=100%&a[]=1|2",
+       "/s"},
+      {"GET", "http://example.com?q=%zz", true, "example.com", "/?q=%zz", ""},
+      {"GET", "/s?q=100%", true, "", "/s?q=100%", "/s"},
+      {"CONNECT", "user@example.com:443", true, "example.com:443", "/", ""},
+      // Addresses no request can be sent to.
+      {"GET", "http://example.com:99999/", false, "", "", ""},
+      {"GET", "http://example.com:80:80/", false, "", "", ""},
+      {"GET", "http://exa mple.com/", false, "", "", ""},
+      {"GET", "http://[::1/", false, "", "", ""},
+      {"GET", "http://h/%zz", false, "", "", ""},
+      {"CONNECT", "exa/mple.com:443", false, "", "", ""},
+      {"CONNECT", "example.com:443/x", false, "", "", ""},
+      {"CONNECT", "example.com:443?x", false, "", "", ""},
+      {"CONNECT", "example.com:99999", false, "", "", ""},
+      {"CONNECT", "example.com:", false, "", "", ""},
+      {"CONNECT", "2001:db8::1", false, "", "", ""},
+      {"CONNECT", "http://example.com:443", false, "", "", ""},
   };
   for (const auto& c : cases) {
     auto t = ParseRequestTarget(c.method, c.target);
-    ASSERT_EQ(t.ok(), c.ok) << c.target;
-    if (!c.ok) continue;
+    EXPECT_EQ(t.ok(), c.ok) << c.method << " " << c.target;
+    if (!t.ok() || !c.ok) continue;
     EXPECT_EQ(t->host, c.host) << c.target;
     EXPECT_EQ(t->requestURI, c.uri) << c.target;
     EXPECT_EQ(t->path, c.path) << c.target;

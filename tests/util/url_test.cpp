@@ -144,6 +144,26 @@ TEST(URL, Table) {
   }
 }
 
+TEST(URL, HostAndTailAsWritten) {
+  struct Case {
+    std::string in, encodedHost, tail;
+  } cases[] = {
+      {"http://%6cocalhost:81/a%2Fb?q=%20#f", "%6cocalhost", "/a%2Fb?q=%20#f"},
+      {"http://u:p@[2001:DB8::1]:8080", "[2001:DB8::1]", ""},
+      {"http://10.0.0.1?x", "10.0.0.1", "?x"},
+      {"https://example.com/a b", "example.com", "/a b"},
+      {"http:///path", "", "/path"},
+      {"mailto:x@example.com", "", "x@example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = u::ParseURL(c.in);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->encodedHost, c.encodedHost);
+    EXPECT_EQ(got->tail, c.tail);
+  }
+}
+
 TEST(URL, Refused) {
   struct Case {
     std::string in;
