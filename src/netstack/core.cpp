@@ -5,6 +5,7 @@
 #include <future>
 
 #include "netstack/tcp_conn.h"
+#include "platform/env.h"
 #include "wireguard/tun.h"
 
 extern "C" {
@@ -38,6 +39,11 @@ constexpr std::size_t kMaxOutPackets = 2048;
 constexpr std::size_t kOutResumeBelow = 512;
 constexpr std::size_t kMaxInPackets = 4096;
 constexpr std::size_t kMaxPacket = 65535;
+
+// The heap is trimmed this long after at least this much buffered data was
+// freed: once per burst of closes, not once per close.
+constexpr std::size_t kTrimAfterBytes = 4 << 20;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -164,6 +170,8 @@ void Core::Shutdown() {
   g_core = nullptr;
   stopped_ = true;
   timer_.cancel();
+  trim_timer_.cancel();
+  if (released_ >= kTrimAfterBytes) platform::ReleaseFreeMemory();
 
   // The reader gets what is queued (the resets), then the closed error.
   {
@@ -302,6 +310,19 @@ void Core::ArmTimers() {
     if (!g_core) return;
     sys_check_timeouts();
     ArmTimers();
+  });
+}
+
+void Core::NoteReleased(std::size_t bytes) {
+  released_ += bytes;
+  if (released_ < kTrimAfterBytes || trim_armed_ || stopped_) return;
+  trim_armed_ = true;
+  trim_timer_.expires_after(kTrimDelay);
+  trim_timer_.async_wait([this](const boost::system::error_code& ec) {
+    trim_armed_ = false;
+    if (ec) return;  // stopping
+    released_ = 0;
+    platform::ReleaseFreeMemory();
   });
 }
 

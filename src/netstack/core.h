@@ -94,6 +94,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // Resolves name with the stack's DNS servers; done gets the addresses.
   void Lookup(const std::string& name, Completion<LookupOutcome> done, std::uint64_t* id_out);
   void CancelLookup(std::uint64_t id, util::Error why);
+  // A connection has freed this many bytes of buffered data. Once enough
+  // has been freed, shortly after the burst, the heap's free memory goes
+  // back to the system.
+  void NoteReleased(std::size_t bytes);
   // Registers something to close when the stack shuts down.
   void AtShutdown(std::function<void()> fn) { at_shutdown_.push_back(std::move(fn)); }
 
@@ -125,6 +129,9 @@ class Core : public std::enable_shared_from_this<Core> {
   bool timer_armed_ = false;
   bool stopped_ = false;  // network thread: Shutdown has run
   std::chrono::steady_clock::time_point timer_at_{};
+  asio::steady_timer trim_timer_{io_};
+  bool trim_armed_ = false;
+  std::size_t released_ = 0;  // since the heap was last trimmed
 
   mutable std::mutex mu_;  // guards closed_ and the Post/Close handshake
   bool closed_ = false;

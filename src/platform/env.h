@@ -24,4 +24,10 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv);
 // one linger. socket is the native handle.
 util::Error PrepareListenerSocket(std::uintptr_t socket);
 
+// Gives memory that the C heap holds free back to the system. The heap
+// keeps what was freed for reuse, so a burst of frees (many connections
+// that held buffered data closing at once) would otherwise leave the
+// process as large as it was at its peak. Takes a few milliseconds.
+void ReleaseFreeMemory();
+
 }  // namespace dovrelinth::platform

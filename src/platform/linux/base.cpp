@@ -1,6 +1,7 @@
 // Small OS facts shared by the whole program (local time, durable writes).
 #include <execinfo.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,5 +134,10 @@ util::Error SyncFile(std::FILE* f) {
   }
   return {};
 }
+
+// glibc returns only the top of each arena on its own; malloc_trim also
+// releases the free pages inside every arena (one per thread that
+// allocated).
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace dovrelinth::platform

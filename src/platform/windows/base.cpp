@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <windows.h>
 // After windows.h.
 #include <shellapi.h>
@@ -237,5 +238,7 @@ util::Error SyncFile(std::FILE* f) {
   if (!::FlushFileBuffers(h)) return util::Error::Wrap("sync", win::LastError());
   return {};
 }
+
+void ReleaseFreeMemory() { ::_heapmin(); }
 
 }  // namespace dovrelinth::platform
