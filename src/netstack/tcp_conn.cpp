@@ -30,6 +30,10 @@ void Recved(struct tcp_pcb* pcb, std::size_t n) {
   }
 }
 
+// Every connection starts with this window; it grows with need up to the
+// configured maximum (TCP_WND). Not below the 64 KiB the SYN offered.
+constexpr std::uint32_t kInitialWindow = 64 * 1024;
+
 }  // namespace
 
 TcpConn::~TcpConn() { FreeRx(); }
@@ -68,6 +72,7 @@ void TcpConn::ConnectNow(const ip_addr_t& ip, std::uint16_t port, const util::Co
   tcp_sent(pcb_, &TcpConn::OnSent);
   tcp_nagle_disable(pcb_);
   state_ = State::kConnecting;
+  connect_start_ = std::chrono::steady_clock::now();
   core_->AddConn(shared_from_this());
   err_t err = tcp_connect(pcb_, &ip, port, &TcpConn::OnConnected);
   if (err != ERR_OK) {
@@ -95,8 +100,22 @@ err_t TcpConn::OnConnected(void* arg, struct tcp_pcb*, err_t) {
   auto* self = static_cast<TcpConn*>(arg);
   if (!self || self->state_ != State::kConnecting) return ERR_OK;
   self->state_ = State::kOpen;
+  self->StartWindow();
   self->FinishConnect({});
   return ERR_OK;
+}
+
+// Called before lwIP acknowledges the peer's SYN, so the first window the
+// peer sees after the SYN's is already the small one.
+void TcpConn::StartWindow() {
+  const auto now = std::chrono::steady_clock::now();
+  // Without window scaling the window cannot exceed 64 KiB anyway.
+  if (!(pcb_->flags & TF_WND_SCALE) || pcb_->rcv_wnd <= kInitialWindow) return;
+  withheld_ = pcb_->rcv_wnd - kInitialWindow;
+  pcb_->rcv_wnd = kInitialWindow;
+  pcb_->rcv_ann_wnd = kInitialWindow;
+  window_ = ReceiveWindow({kInitialWindow, kInitialWindow + withheld_, pcb_->mss});
+  window_.OnHandshake(now - connect_start_);
 }
 
 // ---- lwIP callbacks ------------------------------------------------------
@@ -113,6 +132,7 @@ err_t TcpConn::OnRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
   } else {
     // Held until read; the window stays closed by this much until then.
     self->rx_.push_back(p);
+    if (self->pcb_) self->window_.OnArrived(std::chrono::steady_clock::now(), self->pcb_->rcv_nxt);
   }
   self->FillRead();
   return ERR_OK;
@@ -194,7 +214,12 @@ void TcpConn::FillRead() {
         pbuf_free(p);
       }
     }
-    Recved(pcb_, n);
+    std::size_t grow = 0;
+    if (withheld_ > 0) {
+      grow = std::min<std::size_t>(window_.OnRead(std::chrono::steady_clock::now(), n), withheld_);
+      withheld_ -= static_cast<std::uint32_t>(grow);
+    }
+    Recved(pcb_, n + grow);
     read_done_(net::IoResult{{}, n});
     return;
   }
@@ -307,7 +332,7 @@ void TcpConn::CloseNow(error_code why) {
     write_data_ = nullptr;
     write_done_(net::IoResult{why, 0});
   }
-  FreeRx();
+  core_->NoteReleased(FreeRx());
   if (state_ == State::kConnecting) return;  // the dial owns it until it ends
   state_ = State::kClosed;
   DetachPcb();
@@ -316,7 +341,7 @@ void TcpConn::CloseNow(error_code why) {
 
 void TcpConn::Fail(error_code ec) {
   if (!err_) err_ = ec;
-  FreeRx();
+  core_->NoteReleased(FreeRx());
   if (read_done_) read_done_(net::IoResult{err_, 0});
   if (write_done_) {
     write_data_ = nullptr;
@@ -330,6 +355,10 @@ void TcpConn::DetachPcb() {
   if (!pcb_) return;
   struct tcp_pcb* pcb = pcb_;
   pcb_ = nullptr;
+  // The window kept back is not data left unread: give it back quietly, or
+  // lwIP would reset the connection instead of closing it.
+  pcb->rcv_wnd += withheld_;
+  withheld_ = 0;
   tcp_arg(pcb, nullptr);
   tcp_err(pcb, nullptr);
   tcp_recv(pcb, nullptr);
@@ -337,10 +366,15 @@ void TcpConn::DetachPcb() {
   if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
 }
 
-void TcpConn::FreeRx() {
-  for (auto* p : rx_) pbuf_free(p);
+std::size_t TcpConn::FreeRx() {
+  std::size_t bytes = 0;
+  for (auto* p : rx_) {
+    bytes += p->tot_len;
+    pbuf_free(p);
+  }
   rx_.clear();
   rx_off_ = 0;
+  return bytes;
 }
 
 // ---- stream ----------------------------------------------------------------

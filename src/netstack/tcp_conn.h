@@ -8,6 +8,7 @@
 
 #include "netstack/completion.h"
 #include "netstack/core.h"
+#include "netstack/rcv_window.h"
 #include "net/dial.h"
 #include "util/context.h"
 
@@ -51,8 +52,9 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void ShutdownWriteNow();
   void CloseNow(boost::system::error_code why);
   void Fail(boost::system::error_code ec);
+  void StartWindow();
   void DetachPcb();
-  void FreeRx();
+  std::size_t FreeRx();  // the bytes freed
 
   std::shared_ptr<Core> core_;
 
@@ -61,6 +63,11 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   struct tcp_pcb* pcb_ = nullptr;
   std::string peer_;  // "ip:port", for messages
   Completion<util::Error> connect_done_;
+  std::chrono::steady_clock::time_point connect_start_{};
+  // The receive window offered: lwIP's is the configured maximum, of which
+  // withheld_ bytes are kept back until the window grows (see ReceiveWindow).
+  ReceiveWindow window_;
+  std::uint32_t withheld_ = 0;
   std::deque<struct pbuf*> rx_;  // received, not yet read
   std::size_t rx_off_ = 0;       // consumed bytes of rx_.front()
   bool rx_eof_ = false;

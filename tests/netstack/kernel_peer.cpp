@@ -12,11 +12,15 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <deque>
 #include <cstring>
 
 #include "harness.h"
 
 namespace dovrelinth::netstack::testing {
+
+using namespace std::chrono_literals;
+constexpr struct timespec kNoWait { 0, 0 };
 
 std::unique_ptr<TunLink> TunLink::Create(std::string* why) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
@@ -53,20 +57,43 @@ TunLink::~TunLink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void TunLink::Attach(std::shared_ptr<Device> dev) {
+void TunLink::Attach(std::shared_ptr<Device> dev, std::chrono::milliseconds delay) {
   Detach();
   stop_ = false;
-  to_stack_ = std::thread([this, dev] {
+  to_stack_ = std::thread([this, dev, delay] {
+    using Clock = std::chrono::steady_clock;
+    std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> held;
     std::vector<std::uint8_t> buf(65536);
     while (!stop_) {
+      auto wait = std::chrono::nanoseconds(50ms);
+      if (!held.empty())
+        wait = std::clamp<std::chrono::nanoseconds>(held.front().first - Clock::now(), 0ns, wait);
+      struct timespec ts {
+        0, static_cast<long>(wait.count())
+      };
       struct pollfd p {
         fd_, POLLIN, 0
       };
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n <= 0) continue;
-      auto err = dev->Write({buf.data(), static_cast<std::size_t>(n)});
-      if (err && err.Is(wireguard::kPacketDeviceClosed)) break;
+      // Everything that is waiting, then what falls due.
+      for (int k = 0; k < 256 && ::ppoll(&p, 1, k == 0 ? &ts : &kNoWait, nullptr) > 0; ++k) {
+        ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n <= 0) break;
+        if (delay.count() == 0) {
+          if (dev->Write({buf.data(), static_cast<std::size_t>(n)})
+                  .Is(wireguard::kPacketDeviceClosed))
+            return;
+          continue;
+        }
+        held.emplace_back(Clock::now() + delay,
+                          std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
+      }
+      bool closed = false;
+      while (!held.empty() && held.front().first <= Clock::now()) {
+        auto err = dev->Write(held.front().second);
+        held.pop_front();
+        if (err && err.Is(wireguard::kPacketDeviceClosed)) closed = true;
+      }
+      if (closed) break;
     }
   });
   from_stack_ = std::thread([this, dev] {

@@ -3,6 +3,8 @@
 // stack's packets into this process's private network namespace, and small
 // blocking TCP servers there (echo, a byte source, a held connection).
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,8 +27,10 @@ class TunLink {
  public:
   static std::unique_ptr<TunLink> Create(std::string* why);
   ~TunLink();
-  // Starts moving packets between the interface and dev (until dev closes).
-  void Attach(std::shared_ptr<Device> dev);
+  // Starts moving packets between the interface and dev (until dev closes),
+  // holding each packet towards the stack for delay (a longer round trip).
+  void Attach(std::shared_ptr<Device> dev,
+              std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // Stops the pumps; call after closing the device.
   void Detach();
 

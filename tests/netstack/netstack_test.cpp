@@ -1,5 +1,7 @@
 // The stack against the Linux kernel's TCP/IP through a TUN interface, in a
 // network namespace of this test process's own.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,13 +220,15 @@ TEST_F(TunTest, LookupHonoursTheDeadlineWhenNoServerAnswers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
-TEST_F(TunTest, ReceiveWindowOpensOnlyAsTheReaderReads) {
-  constexpr std::uint64_t kTotal = 64ull << 20;
-  std::atomic<std::uint64_t> sent{0};
-  std::promise<void> stalled;
-  // The server pushes the whole pattern as fast as the stack takes it, and
-  // reports when it has made no progress for a while.
-  KernelServer src("10.77.0.1", 7001, [&](int fd) {
+// A source that pushes the pattern as fast as the stack takes it and, once
+// it has had no room for a whole second, reports how many bytes the stack
+// had acknowledged by then: what the reader took plus what the stack holds.
+struct PushingSource {
+  explicit PushingSource(std::uint64_t total) : total(total) {}
+  const std::uint64_t total;
+  std::promise<std::uint64_t> stalled;
+
+  void operator()(int fd) {
     int small = 64 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     struct timeval tv {
@@ -234,8 +238,8 @@ TEST_F(TunTest, ReceiveWindowOpensOnlyAsTheReaderReads) {
     std::vector<std::uint8_t> buf(16384);
     bool reported = false;
     std::uint64_t off = 0;
-    while (off < kTotal) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), kTotal - off));
+    while (off < total) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - off));
       for (std::size_t i = 0; i < n; ++i) buf[i] = PatternByte(off + i);
       std::size_t done = 0;
       while (done < n) {
@@ -243,11 +247,12 @@ TEST_F(TunTest, ReceiveWindowOpensOnlyAsTheReaderReads) {
         if (k > 0) {
           done += static_cast<std::size_t>(k);
           off += static_cast<std::uint64_t>(k);
-          sent = off;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
           if (!reported) {  // a whole second without room: the window is shut
             reported = true;
-            stalled.set_value();
+            int unacked = 0;  // sent but not yet acknowledged
+            ::ioctl(fd, SIOCOUTQ, &unacked);
+            stalled.set_value(off - static_cast<std::uint64_t>(unacked));
           }
         } else {
           return;
@@ -258,29 +263,65 @@ TEST_F(TunTest, ReceiveWindowOpensOnlyAsTheReaderReads) {
     char sink[64];
     while (::recv(fd, sink, sizeof sink, 0) > 0) {
     }
-  });
+  }
+};
+
+// Reads up to n bytes (or to the end) checking the pattern from offset
+// from; the count of good bytes.
+asio::awaitable<std::uint64_t> ReadPattern(net::Stream& s, std::uint64_t from, std::uint64_t n) {
+  std::vector<std::uint8_t> buf(65536);
+  std::uint64_t good = 0;
+  while (good < n) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - good));
+    auto r = co_await s.ReadSome(asio::buffer(buf.data(), want));
+    if (r.ec) break;
+    for (std::size_t i = 0; i < r.n; ++i, ++good)
+      if (buf[i] != PatternByte(from + good)) co_return good;
+  }
+  co_return good;
+}
+
+// A new connection starts with this window, and grows it to this maximum.
+constexpr std::uint64_t kInitialWindow = 64 * 1024;
+constexpr std::uint64_t kMaxWindow = 2 << 20;
+
+TEST_F(TunTest, AReaderThatNeverReadsHoldsOnlyTheInitialWindow) {
+  PushingSource source(64ull << 20);
+  auto stalled = source.stalled.get_future();
+  KernelServer src("10.77.0.1", 7001, std::ref(source));
   StartStack();
   auto s = Dial("10.77.0.1:7001");
   ASSERT_TRUE(s) << s.error();
-  ASSERT_EQ(stalled.get_future().wait_for(120s), std::future_status::ready);
-  std::uint64_t at_stall = sent.load();
-  // Bounded by our 2 MiB window plus the kernel's small send buffer.
-  EXPECT_LT(at_stall, 4ull << 20);
-  EXPECT_GT(at_stall, 1ull << 20);
+  ASSERT_EQ(stalled.wait_for(120s), std::future_status::ready);
+  std::uint64_t held = stalled.get();
+  EXPECT_LE(held, kInitialWindow);
+  EXPECT_GE(held, kInitialWindow / 2);
 
   // Reading drains it all, in order.
-  auto got = RunOn(io_, [&]() -> asio::awaitable<std::uint64_t> {
-    std::vector<std::uint8_t> buf(65536);
-    std::uint64_t good = 0;
-    for (;;) {
-      auto r = co_await (*s)->ReadSome(asio::buffer(buf));
-      if (r.ec) break;
-      for (std::size_t i = 0; i < r.n; ++i, ++good)
-        if (buf[i] != PatternByte(good)) co_return good;
-    }
-    co_return good;
-  }());
-  EXPECT_EQ(got, kTotal);
+  EXPECT_EQ(RunOn(io_, ReadPattern(**s, 0, source.total)), source.total);
+  (*s)->Close();
+}
+
+TEST_F(TunTest, TheWindowGrowsWhileTheReaderKeepsUpOnALongRoundTrip) {
+  PushingSource source(24ull << 20);
+  auto stalled = source.stalled.get_future();
+  KernelServer src("10.77.0.1", 7001, std::ref(source));
+  auto ns = CreateNetstack({"10.77.0.2", "fd77::2"}, {}, 1280);
+  ASSERT_TRUE(ns) << ns.error();
+  ns_ = *ns;
+  tun_->Attach(ns_.device, 20ms);
+  auto s = Dial("10.77.0.1:7001");
+  ASSERT_TRUE(s) << s.error();
+  // The reader keeps up for a while, then stops: the stack then holds the
+  // window the connection has grown to.
+  constexpr std::uint64_t kRead = 12ull << 20;
+  ASSERT_EQ(RunOn(io_, ReadPattern(**s, 0, kRead)), kRead);
+  ASSERT_EQ(stalled.wait_for(120s), std::future_status::ready);
+  std::uint64_t held = stalled.get() - kRead;
+  EXPECT_GT(held, 2 * kInitialWindow);
+  EXPECT_LE(held, kMaxWindow);
+
+  EXPECT_EQ(RunOn(io_, ReadPattern(**s, kRead, source.total - kRead)), source.total - kRead);
   (*s)->Close();
 }
 
