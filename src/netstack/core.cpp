@@ -45,6 +45,9 @@ constexpr std::size_t kMaxPacket = 65535;
 constexpr std::size_t kTrimAfterBytes = 4 << 20;
 constexpr auto kTrimDelay = std::chrono::seconds(1);
 
+// Received data held unread beyond which no receive window grows.
+constexpr std::size_t kWindowGrowthBudget = 16 << 20;
+
 }  // namespace
 
 util::Result<std::shared_ptr<Core>> Core::Start(const Options& opts) {
@@ -313,7 +316,10 @@ void Core::ArmTimers() {
   });
 }
 
-void Core::NoteReleased(std::size_t bytes) {
+bool Core::WindowsMayGrow() const { return buffered_ < kWindowGrowthBudget; }
+
+void Core::Dropped(std::size_t bytes) {
+  Unbuffered(bytes);
   released_ += bytes;
   if (released_ < kTrimAfterBytes || trim_armed_ || stopped_) return;
   trim_armed_ = true;

@@ -94,10 +94,18 @@ class Core : public std::enable_shared_from_this<Core> {
   // Resolves name with the stack's DNS servers; done gets the addresses.
   void Lookup(const std::string& name, Completion<LookupOutcome> done, std::uint64_t* id_out);
   void CancelLookup(std::uint64_t id, util::Error why);
-  // A connection has freed this many bytes of buffered data. Once enough
-  // has been freed, shortly after the burst, the heap's free memory goes
-  // back to the system.
-  void NoteReleased(std::size_t bytes);
+  // Received data that connections hold unread: taken in, read out, or
+  // dropped unread by a connection that closed. Once enough has been
+  // dropped, shortly after the burst, the heap's free memory goes back to
+  // the system.
+  void Buffered(std::size_t bytes) { buffered_ += bytes; }
+  void Unbuffered(std::size_t bytes) { buffered_ -= std::min(bytes, buffered_); }
+  void Dropped(std::size_t bytes);
+  // Receive windows may grow only while the data held unread is below a
+  // budget: readers that keep up hold little, so only stalled ones count, and
+  // many of them must not make every new connection's window costly too (as
+  // the kernel stops growing buffers under memory pressure).
+  bool WindowsMayGrow() const;
   // Registers something to close when the stack shuts down.
   void AtShutdown(std::function<void()> fn) { at_shutdown_.push_back(std::move(fn)); }
 
@@ -132,6 +140,7 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::steady_timer trim_timer_{io_};
   bool trim_armed_ = false;
   std::size_t released_ = 0;  // since the heap was last trimmed
+  std::size_t buffered_ = 0;
 
   mutable std::mutex mu_;  // guards closed_ and the Post/Close handshake
   bool closed_ = false;

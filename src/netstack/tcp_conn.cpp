@@ -132,6 +132,7 @@ err_t TcpConn::OnRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
   } else {
     // Held until read; the window stays closed by this much until then.
     self->rx_.push_back(p);
+    self->core_->Buffered(p->tot_len);
     if (self->pcb_) self->window_.OnArrived(std::chrono::steady_clock::now(), self->pcb_->rcv_nxt);
   }
   self->FillRead();
@@ -214,8 +215,9 @@ void TcpConn::FillRead() {
         pbuf_free(p);
       }
     }
+    core_->Unbuffered(n);
     std::size_t grow = 0;
-    if (withheld_ > 0) {
+    if (withheld_ > 0 && core_->WindowsMayGrow()) {
       grow = std::min<std::size_t>(window_.OnRead(std::chrono::steady_clock::now(), n), withheld_);
       withheld_ -= static_cast<std::uint32_t>(grow);
     }
@@ -332,7 +334,7 @@ void TcpConn::CloseNow(error_code why) {
     write_data_ = nullptr;
     write_done_(net::IoResult{why, 0});
   }
-  core_->NoteReleased(FreeRx());
+  core_->Dropped(FreeRx());
   if (state_ == State::kConnecting) return;  // the dial owns it until it ends
   state_ = State::kClosed;
   DetachPcb();
@@ -341,7 +343,7 @@ void TcpConn::CloseNow(error_code why) {
 
 void TcpConn::Fail(error_code ec) {
   if (!err_) err_ = ec;
-  core_->NoteReleased(FreeRx());
+  core_->Dropped(FreeRx());
   if (read_done_) read_done_(net::IoResult{err_, 0});
   if (write_done_) {
     write_data_ = nullptr;
@@ -372,6 +374,7 @@ std::size_t TcpConn::FreeRx() {
     bytes += p->tot_len;
     pbuf_free(p);
   }
+  bytes -= rx_off_;  // read already
   rx_.clear();
   rx_off_ = 0;
   return bytes;

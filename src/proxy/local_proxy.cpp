@@ -48,11 +48,14 @@ class WaitGroup {
 };
 
 // A relay copy buffer that starts small, so that an idle connection costs
-// little, and grows while reads keep filling it.
+// little, and grows while reads keep filling it. A client that stops
+// reading leaves one full buffer waiting on its write, so the largest is
+// what a thousand stalled clients can afford; larger ones gain nothing in
+// speed.
 class CopyBuffer {
  public:
   static constexpr std::size_t kMin = 2 * 1024;
-  static constexpr std::size_t kMax = 128 * 1024;
+  static constexpr std::size_t kMax = 64 * 1024;
 
   asio::mutable_buffer Get() {
     if (!p_) p_ = std::make_unique<char[]>(cap_);

@@ -227,6 +227,7 @@ struct PushingSource {
   explicit PushingSource(std::uint64_t total) : total(total) {}
   const std::uint64_t total;
   std::promise<std::uint64_t> stalled;
+  std::function<void()> onStall;
 
   void operator()(int fd) {
     int small = 64 * 1024;
@@ -253,6 +254,7 @@ struct PushingSource {
             int unacked = 0;  // sent but not yet acknowledged
             ::ioctl(fd, SIOCOUTQ, &unacked);
             stalled.set_value(off - static_cast<std::uint64_t>(unacked));
+            if (onStall) onStall();
           }
         } else {
           return;
@@ -323,6 +325,44 @@ TEST_F(TunTest, TheWindowGrowsWhileTheReaderKeepsUpOnALongRoundTrip) {
 
   EXPECT_EQ(RunOn(io_, ReadPattern(**s, kRead, source.total - kRead)), source.total - kRead);
   (*s)->Close();
+}
+
+TEST_F(TunTest, WindowsStopGrowingWhileStalledReadersHoldMuch) {
+  // Connections nobody reads, each holding its initial window: together
+  // more than the stack lets stalled readers hold before it stops growing
+  // windows (16 MiB).
+  constexpr int kStalled = 300;
+  std::atomic<int> full{0};
+  KernelServer flood("10.77.0.1", 7003, [&](int fd) {
+    PushingSource one(1 << 20);
+    one.onStall = [&] { ++full; };
+    one(fd);
+  });
+  PushingSource source(24ull << 20);
+  auto stalled = source.stalled.get_future();
+  KernelServer src("10.77.0.1", 7001, std::ref(source));
+  auto ns = CreateNetstack({"10.77.0.2", "fd77::2"}, {}, 1280);
+  ASSERT_TRUE(ns) << ns.error();
+  ns_ = *ns;
+  tun_->Attach(ns_.device, 20ms);
+  std::vector<std::unique_ptr<net::Stream>> idle;
+  for (int i = 0; i < kStalled; ++i) {
+    auto s = Dial("10.77.0.1:7003");
+    ASSERT_TRUE(s) << s.error();
+    idle.push_back(std::move(*s));
+  }
+  for (int i = 0; i < 1200 && full < kStalled; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(full.load(), kStalled);
+
+  // The same reader that grows its window on its own stays at the initial one.
+  auto s = Dial("10.77.0.1:7001");
+  ASSERT_TRUE(s) << s.error();
+  constexpr std::uint64_t kRead = 12ull << 20;
+  ASSERT_EQ(RunOn(io_, ReadPattern(**s, 0, kRead)), kRead);
+  ASSERT_EQ(stalled.wait_for(120s), std::future_status::ready);
+  EXPECT_LE(stalled.get() - kRead, kInitialWindow);
+  (*s)->Close();
+  for (auto& i : idle) i->Close();
 }
 
 TEST_F(TunTest, WriteCompletesOnlyAsThePeerReads) {
