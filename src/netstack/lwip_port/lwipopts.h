@@ -3,8 +3,8 @@
  * Everything runs on one network thread of ours (NO_SYS=1, raw API only):
  * the packet device feeds it, the TCP streams post their work to it, and it
  * also drives lwIP's timers. The stack sits behind a WireGuard tunnel with a
- * long path to the far end, so windows are large (window scaling) and memory
- * comes from the heap, sized by demand for hundreds of connections. */
+ * long path to the far end, so windows may grow large (window scaling) and
+ * memory comes from the heap, sized by demand for hundreds of connections. */
 #ifndef DV_LWIPOPTS_H
 #define DV_LWIPOPTS_H
 
@@ -71,6 +71,8 @@
 #define TCP_CALCULATE_EFF_SEND_MSS 1
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 6
+/* The most a receive window grows to: each connection starts at 64 KiB and
+ * grows with need (netstack/rcv_window.h). */
 #define TCP_WND (2 * 1024 * 1024)
 #define TCP_SND_BUF (2 * 1024 * 1024)
 #define TCP_SND_QUEUELEN ((4 * (TCP_SND_BUF) + (TCP_MSS - 1)) / (TCP_MSS))
