@@ -15,26 +15,18 @@
 //     its threads over DV_BENCH_IDLE seconds, default 30).
 // Every figure is taken DV_BENCH_RUNS times (default 3) and printed with
 // its minimum and maximum and the load average of each run.
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "netbench.h"
-#include "util/http.h"
+#include "program_run.h"
 
 #ifndef DV_PROGRAM
 #error "DV_PROGRAM must name the program's executable"
@@ -47,7 +39,6 @@ using namespace dovrelinth::bench;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kProxyPort = 40000;
 constexpr int kIdleConnections = 500;
 constexpr int kParallel = 8;
 
@@ -75,39 +66,6 @@ struct Series {
                        fmt::format(fmt::runtime(fmtOne), *lo),
                        fmt::format(fmt::runtime(fmtOne), *hi), loadText);
   }
-};
-
-class WebUI {
- public:
-  std::string Connect(const std::string& base) {
-    base_ = base;
-    auto page = Call("GET", "");
-    if (!page) return "page: " + page.error().Message();
-    std::smatch m;
-    static const std::regex tag(R"re(name="dovrelinth-token" content="([0-9a-f]{32})")re");
-    if (!std::regex_search(page->body, m, tag)) return "no token in the page";
-    token_ = m[1];
-    return {};
-  }
-  // POST to an API route; empty on success, else the error text.
-  std::string Post(const std::string& route) {
-    auto r = Call("POST", route);
-    if (!r) return r.error().Message();
-    if (r->status != 200) return fmt::format("status {}: {}", r->status, r->body);
-    return {};
-  }
-
- private:
-  util::Result<util::HttpResponse> Call(const std::string& method, const std::string& route) {
-    util::HttpRequest req;
-    req.method = method;
-    req.url = base_ + route;
-    req.useEnvironmentProxy = false;
-    req.totalTimeout = 120s;
-    if (method == "POST") req.headers.push_back({"X-Dovrelinth-Token", token_});
-    return util::HttpDo(req);
-  }
-  std::string base_, token_;
 };
 
 // Time to the first byte of a new connection, and the part of it spent
@@ -141,70 +99,13 @@ std::optional<FirstByte> RefFirstByte(Network& net) {
   return TimeFirstByte([sock] { return ConnectTcp(sock, kSourceAddr, kSourcePort); });
 }
 
-// POST /api/enable and poll the proxy until a new connection through it
-// brings a byte; the milliseconds from the POST to that byte.
-std::optional<double> TimedEnable(WebUI& ui, std::string* err) {
-  auto t0 = Clock::now();
-  auto post = std::async(std::launch::async, [&] { return ui.Post("api/enable"); });
-  std::optional<double> working;
-  while (Clock::now() - t0 < 90s) {
-    int fd = Socks5Connect(kProxyPort, kSourceAddr, kSourcePort);
-    if (fd >= 0) {
-      bool ok = RequestBytes(fd, 1) && ReadBytes(fd, 1) == 1;
-      close(fd);
-      if (ok) {
-        working = Ms(Clock::now() - t0);
-        break;
-      }
-    }
-    if (post.valid() && post.wait_for(10ms) == std::future_status::ready) {
-      *err = post.get();
-      if (!err->empty()) break;  // refused or failed: the proxy will not come
-    } else if (!post.valid()) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  if (post.valid()) *err = post.get();
-  if (!working && err->empty()) *err = "the proxy never worked";
-  return working;
-}
-
 }  // namespace
-
-// The program runs as root here, so it would write the machine-wide registry
-// hive under /var/lib and could start a browser found at a fixed path. In
-// this process's private mount namespace, /var/lib becomes an empty folder
-// and every such browser or opener a script that does nothing.
-std::string PrivateMachine(const std::string& dir) {
-  if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0)
-    return std::string("cannot mount over /var/lib: ") + std::strerror(errno);
-  const std::string noop = dir + "/opens-nothing";
-  std::ofstream(noop) << "#!/bin/sh\nexit 0\n";
-  ::chmod(noop.c_str(), 0755);
-  for (const char* file : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/xdg-open",
-                           "/usr/bin/zenity", "/usr/bin/microsoft-edge", "/usr/bin/google-chrome",
-                           "/usr/bin/google-chrome-stable", "/usr/bin/microsoft-edge-stable"}) {
-    if (::access(file, F_OK) != 0) continue;
-    if (::mount(noop.c_str(), file, nullptr, MS_BIND, nullptr) != 0)
-      return fmt::format("cannot cover {}: {}", file, std::strerror(errno));
-  }
-  for (const char* folder : {"/usr/lib/chromium", "/opt/google", "/opt/microsoft"}) {
-    if (!std::filesystem::is_directory(folder)) continue;
-    if (::mount("tmpfs", folder, "tmpfs", 0, "mode=0755") != 0)
-      return fmt::format("cannot cover {}: {}", folder, std::strerror(errno));
-  }
-  return {};
-}
 
 int main() {
   Network net;
   if (auto why = net.Start(); !why.empty()) {
     fmt::print("bench_program: skipped: {}\n", why);
     return 0;
-  }
-  if (access(DV_PROGRAM, X_OK) != 0) {
-    fmt::print("bench_program: {} is not built (build the dovrelinth target)\n", DV_PROGRAM);
-    return 1;
   }
   const int runs = static_cast<int>(EnvDouble("DV_BENCH_RUNS", 3));
   const int enables = static_cast<int>(EnvDouble("DV_BENCH_ENABLES", 5));
@@ -219,34 +120,9 @@ int main() {
 
   // The program, as a user starts it, with a data folder and an instance
   // lock of its own.
-  const std::string home = net.Dir() + "/program";
-  std::filesystem::create_directories(home + "/run");
-  if (auto why = PrivateMachine(net.Dir()); !why.empty()) {
-    fmt::print("bench_program: {}\n", why);
-    return 1;
-  }
-  chmod((home + "/run").c_str(), 0700);
-  setenv("LOCALAPPDATA", home.c_str(), 1);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-  const std::string log = home + "/stdout.log";
-  Child program;
-  if (auto e = program.Start({DV_PROGRAM, "--no-window"}, log, false); !e.empty()) {
+  RunningProgram program;
+  if (auto e = program.Start(net, DV_PROGRAM); !e.empty()) {
     fmt::print("bench_program: {}\n", e);
-    return 1;
-  }
-  std::string base;
-  for (auto until = Clock::now() + 30s; base.empty() && Clock::now() < until;) {
-    std::ifstream f(log);
-    std::string line;
-    while (std::getline(f, line))
-      if (line.rfind("http://127.0.0.1:", 0) == 0) base = line;
-    if (base.empty()) std::this_thread::sleep_for(50ms);
-  }
-  WebUI ui;
-  std::string e = base.empty() ? "the program printed no address" : ui.Connect(base);
-  if (!e.empty()) {
-    fmt::print("bench_program: {} (see {})\n", e, log);
     return 1;
   }
   const pid_t pid = program.Pid();
@@ -256,7 +132,7 @@ int main() {
   double firstEnable = 0;
   for (int i = 0; i < enables; ++i) {
     if (i > 0) {
-      if (auto d = ui.Post("api/disable"); !d.empty()) fmt::print("  disable failed: {}\n", d);
+      if (auto d = program.Post("api/disable"); !d.empty()) fmt::print("  disable failed: {}\n", d);
       // Switched off means no proxy: otherwise the next figure would be void.
       if (int fd = Socks5Connect(kProxyPort, kSourceAddr, kSourcePort); fd >= 0) {
         close(fd);
@@ -265,7 +141,7 @@ int main() {
       }
     }
     std::string err;
-    auto ms = TimedEnable(ui, &err);
+    auto ms = program.TimedEnable(&err);
     if (!ms) {
       fmt::print("bench_program: enable failed: {}\n{}\n", err, net.Debug());
       return 1;
@@ -373,7 +249,7 @@ int main() {
       std::fflush(stdout);
     }
   }
-  (void)ui.Post("api/disable");
+  (void)program.Post("api/disable");
 
   fmt::print("program, ratios against the reference path (median, min, max over {} runs):\n", runs);
   fmt::print("  single download through SOCKS5, no added delay: {}\n", single.Text());
