@@ -10,7 +10,7 @@ PKGS=(
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   nlohmann-json3-dev libfmt-dev libglib2.0-dev gsettings-desktop-schemas
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  dpkg-dev iproute2 iputils-ping procps psmisc
+  dpkg-dev iproute2 iputils-ping procps psmisc nftables
   wireguard-go wireguard-tools python3 curl ca-certificates openssl
   clang libclang-rt-14-dev
   chromium libnss3-tools
