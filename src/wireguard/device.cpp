@@ -31,6 +31,7 @@ struct Device::Impl final : Sink {
   std::shared_ptr<PacketDevice> tun;
   std::shared_ptr<Bind> bind;
   Logger log;
+  std::function<void(const PeerReport&)> on_peer_event;
   std::shared_ptr<Clock> clock;
   std::unique_ptr<EventLog> events;  // drops and peer events, rate-limited
   std::unique_ptr<Core> core;
@@ -68,6 +69,12 @@ struct Device::Impl final : Sink {
       log.Errorf("failed to write packet: {}", err.Message());
   }
   void OnPeerEvent(const PeerEvent& e, const Endpoint* endpoint) override {
+    if (on_peer_event) {
+      PeerReport r;
+      r.event = e;
+      if (endpoint) r.endpoint = AddrPort{endpoint->DstIP(), endpoint->DstPort()};
+      on_peer_event(r);
+    }
     if (events->Peer(e, endpoint)) wakeTimer();
   }
   void OnEarlierDeadline() override { wakeTimer(); }
@@ -185,6 +192,7 @@ Device::Device(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> bind, De
   impl_->tun = std::move(tun);
   impl_->bind = std::move(bind);
   impl_->log = std::move(opts.logger);
+  impl_->on_peer_event = std::move(opts.on_peer_event);
   impl_->clock = opts.clock ? std::move(opts.clock) : SystemClock();
   impl_->events = std::make_unique<EventLog>(impl_->log, impl_->clock);
   impl_->core = std::make_unique<Core>(impl_->clock, *impl_, impl_->tun->MTU());
@@ -216,6 +224,26 @@ util::Error Device::Up() {
     }
     if (keepalive) d.core->SendKeepalive(p, scratch);
   }
+  return {};
+}
+
+util::Error Device::Rebind() {
+  Impl& d = *impl_;
+  std::lock_guard lk(d.ipc_mu);
+  if (d.closed || !d.up) return {};
+  const std::uint16_t configured = d.listen_port.load();
+  d.closeBind();
+  // The port we had first, so that nothing changes for the peer where the
+  // port is still ours; any port otherwise.
+  d.listen_port = d.bound_port.load();
+  util::Error err = d.openBind();
+  if (err && configured == 0) {
+    d.listen_port = 0;
+    err = d.openBind();
+  }
+  d.listen_port = configured;
+  if (err) return err;
+  d.log.Verbosef("transport reopened, UDP port {}", d.bound_port.load());
   return {};
 }
 

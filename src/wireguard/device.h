@@ -23,6 +23,7 @@
 // Logging. Every dropped datagram or packet is reported to the logger with
 // its reason, and the handshake and session events of each peer likewise,
 // both rate-limited per kind (see EventLog).
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ inline constexpr const char* kIpcError = "wireguard.ipc";
 struct DeviceOptions {
   Logger logger;                 // silent by default
   std::shared_ptr<Clock> clock;  // SystemClock() when empty
+  // Every handshake and session event of a peer as it happens, not
+  // rate-limited like the logger's reports: for a host that acts on them
+  // (for example moving the peer when its path goes dead). Called on the
+  // device's threads with no lock held; it must not call back into the
+  // device.
+  std::function<void(const PeerReport&)> on_peer_event;
 };
 
 class Device {
@@ -71,6 +78,12 @@ class Device {
   // Opens the transport and starts the device's threads. Fails when the
   // transport cannot be opened or the device is closed. Up twice is harmless.
   util::Error Up();
+
+  // Opens the transport afresh (on the same port when it is still free),
+  // for when the path through the old socket went away: the machine's
+  // address changed, or a middlebox forgot the old mapping. Sessions are
+  // kept. Harmless while down or closed.
+  util::Error Rebind();
 
   // Stops the threads, closes the transport and the packet device.
   // Idempotent; safe from any thread other than the device's own.

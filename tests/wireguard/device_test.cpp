@@ -301,6 +301,122 @@ TEST(Device, ListenPortChangesWhileUp) {
   d.Close();
 }
 
+// Every peer event as it happens, for a host that acts on them.
+struct PeerEventTap {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PeerReport> seen;
+
+  std::function<void(const PeerReport&)> Make() {
+    return [this](const PeerReport& r) {
+      std::lock_guard lk(mu);
+      seen.push_back(r);
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(PeerEventKind kind, HandshakeCause cause, std::chrono::seconds limit = 20s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return count(kind, cause) > 0; });
+  }
+  int count(PeerEventKind kind, std::optional<HandshakeCause> cause = std::nullopt) const {
+    return int(std::count_if(seen.begin(), seen.end(), [&](const PeerReport& r) {
+      return r.event.kind == kind && (!cause || r.event.cause == *cause);
+    }));
+  }
+};
+
+TEST(Device, TellsItsHostOfEveryUnansweredRetryAndTheGiveUp) {
+  BlackHole peer;
+  PeerEventTap tap;
+  auto tun = std::make_shared<MemoryTun>();
+  // A minute of protocol time per real second: REKEY_ATTEMPT_TIME in 1.5 s.
+  DeviceOptions opts;
+  opts.clock = ScaledClock(60);
+  opts.on_peer_event = tap.Make();
+  Device d(tun, NewUdpBind(), std::move(opts));
+  ASSERT_FALSE(d.IpcSet("private_key=" + NewKeys().PrivHex() +
+                        "\npublic_key=" + NewKeys().PubHex() + "\nendpoint=" + peer.Endpoint() +
+                        "\nallowed_ip=10.0.0.0/24\n"));
+  ASSERT_FALSE(d.Up());
+  tun->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100));
+  ASSERT_TRUE(tap.WaitFor(PeerEventKind::kHandshakeGaveUp, HandshakeCause::kNoSession));
+  d.Close();
+  std::lock_guard lk(tap.mu);
+  // None held back, unlike the logger's reports.
+  EXPECT_EQ(tap.count(PeerEventKind::kHandshakeRetry), kMaxTimerHandshakes);
+  const auto gave_up = std::find_if(tap.seen.begin(), tap.seen.end(), [](const PeerReport& r) {
+    return r.event.kind == PeerEventKind::kHandshakeGaveUp;
+  });
+  EXPECT_EQ(gave_up->endpoint.ToString(), peer.Endpoint());
+}
+
+TEST(Device, TellsItsHostWhenDataGoesOutAndNothingComesBack) {
+  auto ka = NewKeys();
+  auto kb = NewKeys();
+  PeerEventTap tap;
+  auto tun_a = std::make_shared<MemoryTun>();
+  auto tun_b = std::make_shared<MemoryTun>();
+  DeviceOptions opts;
+  opts.clock = ScaledClock(60);
+  opts.on_peer_event = tap.Make();
+  Device a(tun_a, NewUdpBind(), std::move(opts));
+  Device b(tun_b, NewUdpBind());
+  ASSERT_FALSE(b.IpcSet("private_key=" + kb.PrivHex() + "\npublic_key=" + ka.PubHex() +
+                        "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_FALSE(b.Up());
+  ASSERT_FALSE(a.IpcSet("private_key=" + ka.PrivHex() + "\npublic_key=" + kb.PubHex() +
+                        "\nendpoint=127.0.0.1:" + std::to_string(boundPort(b)) +
+                        "\nallowed_ip=10.0.0.0/24\n"));
+  ASSERT_FALSE(a.Up());
+  tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100));
+  ASSERT_TRUE(tun_b->WaitDelivered(20s));
+  b.Close();  // the path goes silent
+  tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100));
+  EXPECT_TRUE(tap.WaitFor(PeerEventKind::kHandshakeSent, HandshakeCause::kUnresponsive));
+  a.Close();
+}
+
+TEST(Device, RebindKeepsThePortAndTheSession) {
+  auto ka = NewKeys();
+  auto kb = NewKeys();
+  PeerEventTap tap;
+  auto tun_a = std::make_shared<MemoryTun>();
+  auto tun_b = std::make_shared<MemoryTun>();
+  DeviceOptions opts;
+  opts.on_peer_event = tap.Make();
+  Device a(tun_a, NewUdpBind(), std::move(opts));
+  Device b(tun_b, NewUdpBind());
+  EXPECT_FALSE(a.Rebind());  // not up yet: nothing to do
+  ASSERT_FALSE(b.IpcSet("private_key=" + kb.PrivHex() + "\npublic_key=" + ka.PubHex() +
+                        "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_FALSE(b.Up());
+  ASSERT_FALSE(a.IpcSet("private_key=" + ka.PrivHex() + "\npublic_key=" + kb.PubHex() +
+                        "\nendpoint=127.0.0.1:" + std::to_string(boundPort(b)) +
+                        "\nallowed_ip=10.0.0.0/24\n"));
+  ASSERT_FALSE(a.Up());
+  const int port = boundPort(a);
+  tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100));
+  ASSERT_TRUE(tun_b->WaitDelivered(20s));
+
+  ASSERT_FALSE(a.Rebind());
+  EXPECT_EQ(boundPort(a), port);
+  // Both ways still work on the session made before, through the new socket.
+  const Packet back = Ipv4Packet(V4(10, 0, 0, 2), V4(10, 0, 0, 1), 300, 0x5a);
+  tun_b->Inject(back);
+  auto got = tun_a->WaitDelivered(20s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, back);
+  tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 200));
+  ASSERT_TRUE(tun_b->WaitDelivered(20s));
+  {
+    std::lock_guard lk(tap.mu);
+    EXPECT_EQ(tap.count(PeerEventKind::kHandshakeSent), 1);
+  }
+  a.Close();
+  EXPECT_FALSE(a.Rebind());  // closed: harmless
+  b.Close();
+}
+
 TEST(Device, CloseWithoutUpClosesThePacketDevice) {
   auto tun = std::make_shared<MemoryTun>();
   { Device d(tun, NewUdpBind()); }
