@@ -13,6 +13,7 @@
 #include "util/http.h"
 #include "warp/bind.h"
 #include "warp/endpoints.h"
+#include "warp/failover.h"
 #include "warp/published.h"
 #include "warp/trace.h"
 #include "wireguard/device.h"
@@ -309,6 +310,20 @@ util::Result<Status> EmbeddedEngine::Connect(const util::Context& ctx, int proxy
   // handshakes go; a misbehaving endpoint is otherwise only a time-out.
   wireguard::DeviceOptions wgOpts;
   wgOpts.logger = NewTunnelLogger(log_);
+  // Once connected, the device's own timers tell when the endpoint stops
+  // answering, and the failover moves the peer on.
+  auto failover = std::make_shared<Failover>([this](const FailoverAction& a) { onFailover(a); });
+  wgOpts.on_peer_event = [failover](const wireguard::PeerReport& r) {
+    using K = wireguard::PeerEventKind;
+    const bool dead = r.event.kind == K::kHandshakeGaveUp ||
+                      (r.event.kind == K::kHandshakeSent &&
+                       r.event.cause == wireguard::HandshakeCause::kUnresponsive);
+    if (dead) {
+      failover->PathDead();
+    } else if (r.event.kind == K::kHandshakeComplete && r.endpoint.addr.IsValid()) {
+      failover->HandshakeComplete(r.endpoint.ToString());
+    }
+  };
   auto wg =
       std::make_shared<wireguard::Device>(tun, NewWarpUDPBind(account.Reserved), std::move(wgOpts));
   const std::string conf = fmt::format(
@@ -386,8 +401,12 @@ util::Result<Status> EmbeddedEngine::Connect(const util::Context& ctx, int proxy
     wgDev_ = wg;
     tnet_ = tnet;
     proxySrv_ = server;
+    peerHex_ = *peerHex;
+    failover_ = failover;
+    tunnelDown_ = false;
   }
   if (newerPAC) server->SetPACScript(*newerPAC);
+  failover->Start(FailoverWalk(candidates, endpoint));
   if (log_) {
     log_->Ok("warp", "WireGuard 1.1.1.1 thông tuyến qua {} (warp={} · IP={} · 127.0.0.1:{})",
              endpoint, trace.Warp, trace.IP, port);
@@ -399,8 +418,12 @@ util::Error EmbeddedEngine::Disconnect(const util::Context&) {
   std::shared_ptr<proxy::LocalProxyServer> srv;
   std::shared_ptr<wireguard::Device> wg;
   std::shared_ptr<netstack::Device> tun;
+  std::shared_ptr<Failover> failover;
   {
     std::lock_guard lk(mu_);
+    failover = std::move(failover_);
+    peerHex_.clear();
+    tunnelDown_ = false;
     srv = std::move(proxySrv_);
     wg = std::move(wgDev_);
     tun = std::move(tunDev_);
@@ -408,6 +431,8 @@ util::Error EmbeddedEngine::Disconnect(const util::Context&) {
     endpoint_.clear();
     connected_ = false;
   }
+  // First, so that no endpoint walk touches the device while it closes.
+  if (failover) failover->Close();
   if (srv) (void)srv->Close();
   srv.reset();
   if (wg) {
@@ -421,12 +446,15 @@ util::Error EmbeddedEngine::Disconnect(const util::Context&) {
 util::Result<Status> EmbeddedEngine::GetStatus(const util::Context&) {
   std::lock_guard lk(mu_);
   Status s;
-  s.Connected = connected_;
-  s.State = connected_ ? "Connected" : "Disconnected";
+  // Connected but no endpoint answers: the proxy still listens and the
+  // failover keeps trying, yet nothing gets through.
+  const bool down = connected_ && tunnelDown_;
+  s.Connected = connected_ && !down;
+  s.State = down ? "Reconnecting" : connected_ ? "Connected" : "Disconnected";
   s.Mode = "WarpProxy";
   s.ProxyPort = port_ == 0 ? config::kDefaultProxyPort : port_;
   s.Registered = account_.has_value();
-  if (connected_) s.RawStatus = "Built-in WireGuard -> " + endpoint_;
+  if (s.Connected) s.RawStatus = "Built-in WireGuard -> " + endpoint_;
   return s;
 }
 
@@ -463,6 +491,67 @@ void EmbeddedEngine::SetPACScript(const std::string& script) {
     srv = proxySrv_;
   }
   if (srv) srv->SetPACScript(script);
+}
+
+}  // namespace dovrelinth::warp
+
+namespace dovrelinth::warp {
+
+void EmbeddedEngine::SetStatusListener(std::function<void()> listener) {
+  std::lock_guard lk(listenerMu_);
+  statusListener_ = std::move(listener);
+}
+
+void EmbeddedEngine::notifyStatus() {
+  std::lock_guard lk(listenerMu_);
+  if (statusListener_) statusListener_();
+}
+
+void EmbeddedEngine::onFailover(const FailoverAction& a) {
+  std::shared_ptr<wireguard::Device> wg;
+  std::string peerHex;
+  {
+    std::lock_guard lk(mu_);
+    wg = wgDev_;
+    peerHex = peerHex_;
+  }
+  if (!wg) return;
+  if (a.rebind) {
+    if (util::Error err = wg->Rebind(); err && log_)
+      log_->Warn("warp", "Không mở lại được cổng UDP của hầm WireGuard: {}", err);
+  }
+  if (!a.moveTo.empty()) {
+    // Same peer, same keys and reserved bytes: only the endpoint changes,
+    // and the device starts a handshake there at once.
+    (void)wg->IpcSet(fmt::format("public_key={}\nendpoint={}\n", peerHex, a.moveTo));
+  }
+  if (a.silentRound && a.round == 1 && log_) {
+    log_->Warn("warp",
+               "Không endpoint Cloudflare WARP nào phản hồi, hầm WireGuard tạm ngắt; tự thử lại "
+               "sau {} giây...",
+               std::chrono::duration_cast<std::chrono::seconds>(*a.silentRound).count());
+  }
+  if (!a.movedTo.empty() && log_) {
+    if (a.movedTo == a.movedFrom)
+      log_->Ok("warp", "Endpoint {} phản hồi trở lại, hầm WireGuard thông tuyến", a.movedTo);
+    else
+      log_->Ok("warp", "Endpoint {} không phản hồi, đã chuyển WireGuard sang {}", a.movedFrom,
+               a.movedTo);
+  }
+  bool changed = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!connected_ || wgDev_ != wg) return;  // switched off meanwhile
+    if (!a.movedTo.empty() && endpoint_ != a.movedTo) {
+      endpoint_ = a.movedTo;
+      changed = true;
+    }
+    if (a.tunnelUp) {
+      tunnelDown_ = !*a.tunnelUp;
+      changed = true;
+    }
+  }
+  if (changed) notifyStatus();
 }
 
 }  // namespace dovrelinth::warp

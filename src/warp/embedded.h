@@ -29,13 +29,16 @@ class LocalProxyServer;
 
 namespace dovrelinth::warp {
 
+class Failover;
+struct FailoverAction;
+
 // What one successful tunnel probe saw.
 struct TunnelTrace {
   std::string Warp;
   std::string IP;
 };
 
-class EmbeddedEngine final : public Engine, public PACScriptSetter {
+class EmbeddedEngine final : public Engine, public PACScriptSetter, public StatusNotifier {
  public:
   // log may be null; accountPath is where the account file is kept.
   EmbeddedEngine(logging::RingLogger* log, std::filesystem::path accountPath);
@@ -53,8 +56,13 @@ class EmbeddedEngine final : public Engine, public PACScriptSetter {
   util::Error Install(const util::Context& ctx, ProgressFunc progress) override;
 
   void SetPACScript(const std::string& script) override;
+  void SetStatusListener(std::function<void()> listener) override;
 
  private:
+  // Carries out what the endpoint failover decided, on its thread.
+  void onFailover(const FailoverAction& a);
+  void notifyStatus();
+
   logging::RingLogger* const log_;
   const std::filesystem::path accountPath_;
 
@@ -68,6 +76,16 @@ class EmbeddedEngine final : public Engine, public PACScriptSetter {
   std::shared_ptr<wireguard::Device> wgDev_;
   std::shared_ptr<netstack::Net> tnet_;
   std::shared_ptr<proxy::LocalProxyServer> proxySrv_;
+  // While connected: the peer's key (hex) for moving it, the failover that
+  // keeps it on an endpoint that answers, and whether none does right now.
+  std::string peerHex_;
+  std::shared_ptr<Failover> failover_;
+  bool tunnelDown_ = false;
+
+  // Held while the listener runs, so that replacing it waits for a call in
+  // flight; never taken with mu_ held.
+  std::mutex listenerMu_;
+  std::function<void()> statusListener_;
 };
 
 // HTTPS GET of the trace page of the primary resolver through the tunnel:

@@ -34,4 +34,15 @@ class PACScriptSetter {
   virtual void SetPACScript(const std::string& script) = 0;
 };
 
+// Optional capability: an engine whose status changes by itself while
+// connected (the tunnel lost and found again). The listener is called on the
+// engine's own thread, with no lock of the engine held, after each change;
+// once SetStatusListener returns, the previous listener is no longer running
+// and is never called again.
+class StatusNotifier {
+ public:
+  virtual ~StatusNotifier() = default;
+  virtual void SetStatusListener(std::function<void()> listener) = 0;
+};
+
 }  // namespace dovrelinth::warp

@@ -13,7 +13,7 @@ namespace whose addresses the test has set up.
   the reserved bytes (as the real service does), clears them for wireguard-go
   and stamps them into the replies;
 - trace pages (HTTPS on ADDR:443) inside the tunnel and outside it, plus
-  GET /hello on the tunnel side;
+  GET /hello and GET /big?n=N (N zero bytes) on the tunnel side;
 - DNS (UDP ADDR:53) for the tunnel's names.
 Counters go to DIR/stats.json; DIR/ready appears once everything listens.
 """
@@ -147,7 +147,26 @@ class Trace(Base):
             return self.reply(200, self.body)
         if self.path == "/hello":
             return self.reply(200, "hello through the tunnel\n")
+        if self.path.startswith("/big?n="):
+            return self.big(int(self.path[len("/big?n="):]))
         return self.reply(404, "not found")
+
+    def big(self, n):
+        """n bytes of zeros, for downloads that outlast a change of path."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(n))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        chunk = bytes(65536)
+        try:
+            while n > 0:
+                k = min(n, len(chunk))
+                self.wfile.write(chunk[:k])
+                n -= k
+        except OSError:
+            pass
+        self.close_connection = True
 
 
 class TunnelTrace(Trace):

@@ -2,6 +2,8 @@
 // this test process (see tests/e2e/warp_sim.h). Each case runs as its own
 // process under ctest.
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "util/format.h"
 #include "warp/embedded.h"
 #include "util/http.h"
+#include "harness.h"
 #include "warp_sim.h"
 
 namespace dovrelinth::warp {
@@ -45,6 +48,99 @@ util::Error GetThroughProxy(int port, const std::string& url, util::HttpResponse
   req.proxy = "socks5h://127.0.0.1:" + std::to_string(port);
   req.totalTimeout = std::chrono::seconds(20);
   return util::HttpDo(req, resp);
+}
+
+using namespace std::chrono_literals;
+
+// Drops our datagrams to WARP endpoints, with nftables in this test's own
+// network namespace (the simulated service lives there too).
+class Firewall {
+ public:
+  Firewall() {
+    ok_ = e2e::Sh(
+              "nft add table inet dvfailover && nft add chain inet dvfailover out "
+              "'{ type filter hook output priority 0; }'") == 0;
+  }
+  ~Firewall() { (void)e2e::Sh("nft delete table inet dvfailover"); }
+  bool Ok() const { return ok_; }
+  // "address:port", both ways, as a firewall that closes the port does.
+  // (The service's replies leave through this namespace's output too.)
+  bool Block(const std::string& endpoint) {
+    const auto colon = endpoint.rfind(':');
+    const std::string addr = endpoint.substr(0, colon), port = endpoint.substr(colon + 1);
+    return e2e::Sh(fmt::format("nft add rule inet dvfailover out ip daddr {} udp dport {} drop && "
+                               "nft add rule inet dvfailover out ip saddr {} udp sport {} drop",
+                               addr, port, addr, port)) == 0;
+  }
+  bool BlockAll() {
+    return e2e::Sh("nft add rule inet dvfailover out ip daddr 162.159.0.0/16 drop") == 0;
+  }
+  bool Unblock() { return e2e::Sh("nft flush chain inet dvfailover out") == 0; }
+
+ private:
+  bool ok_ = false;
+};
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return pred();
+}
+
+std::string EndpointInUse(Engine& engine) {
+  auto st = engine.GetStatus(bg);
+  const std::string prefix = "Built-in WireGuard -> ";
+  return st->RawStatus.size() > prefix.size() ? st->RawStatus.substr(prefix.size()) : "";
+}
+
+// The engine's line for a move away from `from`, if any.
+std::optional<logging::Entry> MoveLine(const logging::RingLogger& log, const std::string& from) {
+  for (const auto& e : log.Entries())
+    if (util::HasPrefix(e.Message,
+                        "Endpoint " + from + " không phản hồi, đã chuyển WireGuard sang "))
+      return e;
+  return std::nullopt;
+}
+
+// One short request through the proxy; true when it was answered.
+bool HelloAnswered(int port, std::chrono::seconds limit = 4s) {
+  util::HttpRequest req;
+  req.url = "https://hello.test/hello";
+  req.proxy = "socks5h://127.0.0.1:" + std::to_string(port);
+  req.connectTimeout = limit;
+  req.totalTimeout = limit;
+  util::HttpResponse resp;
+  return !util::HttpDo(req, resp) && resp.status == 200 &&
+         resp.body == "hello through the tunnel\n";
+}
+
+// Asks until a request gets through (each one also keeps data going out, which
+// is what lets the device notice a dead path).
+bool HelloAnsweredWithin(int port, std::chrono::seconds limit) {
+  return WaitUntil([&] { return HelloAnswered(port); }, limit);
+}
+
+// A download read slowly through the proxy, so that it is still running when
+// the path changes. Returns the bytes received, or the error.
+util::Result<std::int64_t> SlowDownload(int port, std::int64_t n) {
+  util::HttpRequest req;
+  req.url = fmt::format("https://hello.test/big?n={}", n);
+  req.proxy = "socks5h://127.0.0.1:" + std::to_string(port);
+  req.totalTimeout = 240s;
+  std::int64_t got = 0;
+  req.onData = [&](std::string_view chunk) -> util::Error {
+    got += std::int64_t(chunk.size());
+    std::this_thread::sleep_for(chunk.size() * 1ms / 2048);  // about 2 MB/s
+    return {};
+  };
+  util::HttpResponse resp;
+  if (util::Error err = util::HttpDo(req, resp)) return err;
+  if (resp.status != 200) return util::Errorf("HTTP {}", resp.status);
+  return got;
 }
 
 class EngineE2E : public ::testing::Test {
@@ -224,6 +320,142 @@ TEST_F(EngineE2E, ProxyPortTaken) {
   auto ok = engine.Connect(bg, port);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_FALSE(engine.Disconnect(bg));
+}
+
+TEST_F(EngineE2E, EndpointBlockedMidDownloadMovesToTheNextOne) {
+  StartSim();
+  if (IsSkipped()) return;
+  Firewall fw;
+  if (!fw.Ok()) GTEST_SKIP() << "nft (nftables) is unavailable";
+  logging::RingLogger log;
+  EmbeddedEngine engine(&log, accountPath_);
+  ASSERT_TRUE(engine.Connect(bg, 40000).ok());
+  const std::string first = EndpointInUse(engine);
+  ASSERT_FALSE(first.empty());
+
+  constexpr std::int64_t kSize = 24 << 20;  // about 12 s at the pace read
+  auto download = std::async(std::launch::async, [] { return SlowDownload(40000, kSize); });
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(fw.Block(first));
+  const auto blocked = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(WaitUntil([&] { return MoveLine(log, first).has_value(); }, 90s))
+      << log.FormatPlainText() << sim_.Debug();
+  const auto moved = std::chrono::steady_clock::now();
+  auto got = download.get();
+  ASSERT_TRUE(got.ok()) << got.error() << "\n" << log.FormatPlainText();
+  EXPECT_EQ(*got, kSize);
+  // A new connection gets through at once, on another endpoint.
+  EXPECT_TRUE(HelloAnswered(40000, 20s));
+  const std::string now = EndpointInUse(engine);
+  EXPECT_NE(now, first);
+  auto line = MoveLine(log, first);
+  EXPECT_EQ(line->Module, "warp");
+  EXPECT_EQ(line->Level, "ok");
+  EXPECT_EQ(line->Message,
+            "Endpoint " + first + " không phản hồi, đã chuyển WireGuard sang " + now);
+  EXPECT_TRUE(engine.GetStatus(bg)->Connected);
+  EXPECT_EQ(sim_.Stats()["bad_reserved"], 0);   // the same reserved bytes everywhere
+  EXPECT_EQ(sim_.Stats()["registrations"], 1);  // no new account for a move
+  std::printf("moved %.1f s after the block\n",
+              std::chrono::duration<double>(moved - blocked).count());
+  EXPECT_FALSE(engine.Disconnect(bg));
+}
+
+TEST_F(EngineE2E, EndpointBlockedWhileIdleTheNextRequestGetsThrough) {
+  StartSim();
+  if (IsSkipped()) return;
+  Firewall fw;
+  if (!fw.Ok()) GTEST_SKIP() << "nft (nftables) is unavailable";
+  logging::RingLogger log;
+  EmbeddedEngine engine(&log, accountPath_);
+  ASSERT_TRUE(engine.Connect(bg, 40000).ok());
+  const std::string first = EndpointInUse(engine);
+  ASSERT_TRUE(HelloAnswered(40000, 20s));
+  ASSERT_TRUE(fw.Block(first));
+  // The first request after the block is what shows the path dead.
+  EXPECT_TRUE(HelloAnsweredWithin(40000, 90s)) << log.FormatPlainText() << sim_.Debug();
+  EXPECT_TRUE(MoveLine(log, first).has_value()) << log.FormatPlainText();
+  EXPECT_NE(EndpointInUse(engine), first);
+  EXPECT_FALSE(engine.Disconnect(bg));
+}
+
+TEST_F(EngineE2E, EveryEndpointBlockedShowsTheTunnelDownUntilOneAnswers) {
+  StartSim();
+  if (IsSkipped()) return;
+  Firewall fw;
+  if (!fw.Ok()) GTEST_SKIP() << "nft (nftables) is unavailable";
+  logging::RingLogger log;
+  EmbeddedEngine engine(&log, accountPath_);
+  std::atomic<int> told{0};
+  engine.SetStatusListener([&] { ++told; });
+  ASSERT_TRUE(engine.Connect(bg, 40000).ok());
+  const std::string first = EndpointInUse(engine);
+  ASSERT_TRUE(HelloAnswered(40000, 20s));
+  ASSERT_TRUE(fw.BlockAll());
+
+  auto down = [&] {
+    auto st = engine.GetStatus(bg);
+    return !st->Connected && st->State == "Reconnecting" && st->RawStatus.empty();
+  };
+  // Requests keep failing; the status says so instead of "Connected".
+  EXPECT_TRUE(WaitUntil([&] { return !HelloAnswered(40000, 2s) && down(); }, 90s))
+      << log.FormatPlainText();
+  EXPECT_GE(told.load(), 1);
+  EXPECT_EQ(engine.GetStatus(bg)->ProxyPort, 40000);
+  // The proxy stays: browsers keep their settings and wait.
+  EXPECT_TRUE(diagnostics::IsLocalPortOpen(40000, std::chrono::milliseconds(800)));
+  // One warning once the whole list stayed silent, not one per round.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& e : Lines(log, "warn"))
+          if (util::HasPrefix(e.Message, "Không endpoint Cloudflare WARP nào phản hồi"))
+            return true;
+        return false;
+      },
+      90s))
+      << log.FormatPlainText();
+
+  ASSERT_TRUE(fw.Unblock());
+  EXPECT_TRUE(WaitUntil([&] { return engine.GetStatus(bg)->Connected; }, 120s))
+      << log.FormatPlainText();
+  EXPECT_TRUE(HelloAnsweredWithin(40000, 30s));
+  EXPECT_EQ(engine.GetStatus(bg)->State, "Connected");
+  EXPECT_GE(told.load(), 2);
+  // Back on some endpoint, told in one line naming where it was and is.
+  const std::string now = EndpointInUse(engine);
+  bool toldMove = false;
+  for (const auto& e : Lines(log, "ok"))
+    toldMove |=
+        e.Message == "Endpoint " + first + " không phản hồi, đã chuyển WireGuard sang " + now ||
+        e.Message == "Endpoint " + first + " phản hồi trở lại, hầm WireGuard thông tuyến";
+  EXPECT_TRUE(toldMove) << log.FormatPlainText();
+  EXPECT_FALSE(engine.Disconnect(bg));
+}
+
+TEST_F(EngineE2E, SwitchingOffDuringAWalkEndsPromptly) {
+  StartSim();
+  if (IsSkipped()) return;
+  Firewall fw;
+  if (!fw.Ok()) GTEST_SKIP() << "nft (nftables) is unavailable";
+  logging::RingLogger log;
+  EmbeddedEngine engine(&log, accountPath_);
+  ASSERT_TRUE(engine.Connect(bg, 40000).ok());
+  ASSERT_TRUE(HelloAnswered(40000, 20s));
+  ASSERT_TRUE(fw.BlockAll());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !HelloAnswered(40000, 2s) && engine.GetStatus(bg)->State == "Reconnecting"; },
+      90s))
+      << log.FormatPlainText();
+  auto off = std::async(std::launch::async, [&] { return engine.Disconnect(bg); });
+  ASSERT_EQ(off.wait_for(10s), std::future_status::ready) << "Disconnect hangs in a walk";
+  EXPECT_FALSE(off.get());
+  EXPECT_EQ(*engine.GetStatus(bg), (Status{false, "Disconnected", "WarpProxy", 40000, true, ""}));
+  EXPECT_FALSE(diagnostics::IsLocalPortOpen(40000, std::chrono::milliseconds(800)));
+  // Nothing of the walk runs on: no move is told after switching off.
+  const auto before = log.Entries().size();
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(log.Entries().size(), before) << log.FormatPlainText();
 }
 
 }  // namespace
