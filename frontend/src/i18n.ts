@@ -19,6 +19,7 @@ export interface Texts {
   orbConnecting: string;
   orbInstall: string;
   statusActive: string;
+  statusReconnecting: string;
   statusInactive: string;
   statusNotInstalled: string;
   statusWorking: string;
@@ -28,6 +29,7 @@ export interface Texts {
   offLabel: string;
   turnOnToCheck: string;
   noResponse: string;
+  tunnelReconnecting: string;
   btnRecheck: string;
   btnReset: string;
   resetTitle: string;
@@ -171,6 +173,7 @@ const vi: Texts = {
   orbConnecting: 'Đang nối',
   orbInstall: 'Cài & Bật',
   statusActive: '1.1.1.1 đang hoạt động cho trình duyệt',
+  statusReconnecting: 'Mất kết nối 1.1.1.1, đang tự kết nối lại…',
   statusInactive: 'Sẵn sàng bật 1.1.1.1 cho trình duyệt',
   statusNotInstalled: 'Chưa có lõi Cloudflare, tự cài khi bật',
   statusWorking: 'Đang kết nối 1.1.1.1',
@@ -180,6 +183,7 @@ const vi: Texts = {
   offLabel: 'Đang tắt',
   turnOnToCheck: 'Chưa bật',
   noResponse: 'Chưa phản hồi',
+  tunnelReconnecting: 'Đang thử endpoint khác',
   btnRecheck: 'Kiểm tra',
   btnReset: 'Khôi phục',
   resetTitle: 'Gỡ cấu hình proxy và đưa trình duyệt về mạng gốc',
@@ -259,6 +263,7 @@ const en: Texts = {
   orbConnecting: 'Linking',
   orbInstall: 'Install',
   statusActive: '1.1.1.1 active for browser traffic',
+  statusReconnecting: '1.1.1.1 tunnel lost, reconnecting…',
   statusInactive: 'Ready to route browser via 1.1.1.1',
   statusNotInstalled: 'Cloudflare core missing, installs on connect',
   statusWorking: 'Connecting to 1.1.1.1',
@@ -268,6 +273,7 @@ const en: Texts = {
   offLabel: 'Off',
   turnOnToCheck: 'Inactive',
   noResponse: 'No response',
+  tunnelReconnecting: 'Trying other endpoints',
   btnRecheck: 'Check',
   btnReset: 'Reset',
   resetTitle: 'Clear browser proxy rules and restore direct network',

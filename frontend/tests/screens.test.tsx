@@ -76,6 +76,7 @@ describe('connection card', () => {
     ['busy without message', { busy: true }, vi_.statusWorking, vi_.orbConnecting, true],
     ['busy with message', { busy: true, busy_message: 'Đang đăng ký WARP' }, 'Đang đăng ký WARP', vi_.orbConnecting, true],
     ['active', { active: true }, vi_.statusActive, vi_.orbTapOff, false],
+    ['tunnel down', { active: true, warp_status: { connected: false, state: 'Reconnecting' } }, vi_.statusReconnecting, vi_.orbTapOff, false],
     ['not installed', { warp_install: { installed: false } }, vi_.statusNotInstalled, vi_.orbInstall, false],
     ['idle', {}, vi_.statusInactive, vi_.orbTapOn, false],
   ])('%s', async (_n, over, status, caption, disabled) => {
@@ -132,6 +133,23 @@ describe('connection card', () => {
     expect(screen.getByTestId('direct-tile').textContent).toContain('GW —');
     await push(snapshot({ active: true }));
     expect(screen.getByTestId('tunnel-tile').textContent).toContain(vi_.noResponse);
+  });
+
+  it('shows a tunnel that no endpoint answers as down, not with the last address', async () => {
+    const proxy = { ok: true, ip: '104.28.0.9', warp: 'on', colo: 'SIN', latency_ms: 80 };
+    await mount(snapshot({ active: true, diagnostics: { proxy } }));
+    expect(screen.getByTestId('tunnel-tile').textContent).toContain('104.28.0.9');
+    await push(snapshot({ active: true, diagnostics: { proxy }, warp_status: { connected: false, state: 'Reconnecting' } }));
+    const tunnel = screen.getByTestId('tunnel-tile');
+    expect(tunnel.textContent).not.toContain('104.28.0.9');
+    expect(tunnel.textContent).toContain(vi_.noResponse);
+    expect(tunnel.textContent).toContain(vi_.tunnelReconnecting);
+    expect(tunnel.querySelector('.dot.accent')).toBeNull();
+    expect(screen.getByTestId('status-line').textContent).toBe(vi_.statusReconnecting);
+    // Back by itself: the next snapshot says so.
+    await push(snapshot({ active: true, diagnostics: { proxy }, warp_status: { connected: true, state: 'Connected' } }));
+    expect(screen.getByTestId('tunnel-tile').textContent).toContain('104.28.0.9');
+    expect(screen.getByTestId('status-line').textContent).toBe(vi_.statusActive);
   });
 
   it('says the direct probe failed instead of measuring forever', async () => {

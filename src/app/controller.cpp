@@ -40,9 +40,17 @@ Controller::Controller(Private, std::shared_ptr<config::Store> store,
       policy_(std::move(policy)),
       deps_(std::move(deps)),
       lifetime_(util::Context::WithCancel(util::Context::Background())),
-      ops_(util::Context::WithCancel(lifetime_)) {}
+      ops_(util::Context::WithCancel(lifetime_)) {
+  // The tunnel can go down and come back while routing is on: the page
+  // learns it from a fresh snapshot.
+  if (auto* notifier = dynamic_cast<warp::StatusNotifier*>(engine_.get()))
+    notifier->SetStatusListener([this] { emitSnapshot(); });
+}
 
 Controller::~Controller() {
+  // The engine may outlive us; it waits for a call in flight.
+  if (auto* notifier = dynamic_cast<warp::StatusNotifier*>(engine_.get()))
+    notifier->SetStatusListener(nullptr);
   lifetime_.Cancel();
   if (stopGuard_) stopGuard_->Cancel();
   std::shared_ptr<SystemTray> tray;

@@ -146,6 +146,26 @@ TEST_F(Core, BusyFlagGoesOutAsSnapshot) {
   EXPECT_EQ(snaps[0]["busy_message"], "Đang kiểm tra");
 }
 
+TEST_F(Core, TunnelLostAndFoundWhileConnectedGoesOutAsSnapshot) {
+  Build();
+  ASSERT_TRUE(engine->HasStatusListener());
+  ASSERT_TRUE(engine->Connect(util::Context::Background(), 40000).ok());
+  events.Clear();
+  engine->SetTunnelDown(true);
+  auto snaps = events.Named(kEventStateUpdated);
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0]["warp_status"]["connected"], false);
+  EXPECT_EQ(snaps[0]["warp_status"]["state"], "Reconnecting");
+  EXPECT_FALSE(snaps[0]["warp_status"].contains("raw_status"));
+  engine->SetTunnelDown(false);
+  snaps = events.Named(kEventStateUpdated);
+  ASSERT_EQ(snaps.size(), 2u);
+  EXPECT_EQ(snaps[1]["warp_status"]["state"], "Connected");
+  // The engine may outlive the Controller: it must not call into it then.
+  c.reset();
+  EXPECT_FALSE(engine->HasStatusListener());
+}
+
 TEST_F(Core, ComputedActiveFollowsWhatIsInPlace) {
   // Stored active after a crash, nothing in place, nothing running.
   config::State s;

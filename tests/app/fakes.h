@@ -193,7 +193,7 @@ class SysProxy : public platform::SystemProxyBackend {
   std::shared_ptr<Journal> journal_;
 };
 
-class Engine : public warp::Engine, public warp::PACScriptSetter {
+class Engine : public warp::Engine, public warp::PACScriptSetter, public warp::StatusNotifier {
  public:
   util::Result<warp::Status> Connect(const util::Context& ctx, int port) override {
     std::function<util::Error(const util::Context&)> hook;
@@ -254,6 +254,25 @@ class Engine : public warp::Engine, public warp::PACScriptSetter {
     std::lock_guard l(mu_);
     pac = script;
   }
+  void SetStatusListener(std::function<void()> listener) override {
+    std::lock_guard l(mu_);
+    listener_ = std::move(listener);
+  }
+  // The tunnel lost (or found again) while connected, told as the engine
+  // tells it: after the change, without its lock.
+  void SetTunnelDown(bool down) {
+    std::function<void()> listener;
+    {
+      std::lock_guard l(mu_);
+      tunnelDown_ = down;
+      listener = listener_;
+    }
+    if (listener) listener();
+  }
+  bool HasStatusListener() {
+    std::lock_guard l(mu_);
+    return bool(listener_);
+  }
 
   bool Connected() {
     std::lock_guard l(mu_);
@@ -276,15 +295,17 @@ class Engine : public warp::Engine, public warp::PACScriptSetter {
  private:
   warp::Status statusLocked() {
     warp::Status s;
-    s.Connected = connected_;
-    s.State = connected_ ? "Connected" : "Disconnected";
+    s.Connected = connected_ && !tunnelDown_;
+    s.State = !connected_ ? "Disconnected" : tunnelDown_ ? "Reconnecting" : "Connected";
     s.Mode = "WarpProxy";
     s.ProxyPort = port_ ? port_ : 40000;
-    if (connected_) s.RawStatus = "Built-in WireGuard -> 162.159.192.1:2408";
+    if (s.Connected) s.RawStatus = "Built-in WireGuard -> 162.159.192.1:2408";
     return s;
   }
   std::mutex mu_;
   bool connected_ = false;
+  bool tunnelDown_ = false;
+  std::function<void()> listener_;
   int port_ = 0;
   std::string pac;
   std::vector<std::string> calls;

@@ -21,12 +21,21 @@ export interface PowerView {
   icon: 'download' | 'power';
 }
 
+// Routing is on but no WARP endpoint answers: the engine keeps trying
+// other endpoints by itself, and nothing gets through meanwhile.
+export function tunnelDown(snap: Snapshot): boolean {
+  return snap.active && snap.warp_status?.state === 'Reconnecting';
+}
+
 export function powerView(snap: Snapshot, t: Texts): PowerView {
   const installed = !!snap.warp_install?.installed;
   if (snap.busy) {
     return { look: 'busy', status: snap.busy_message || t.statusWorking, caption: t.orbConnecting, icon: 'power' };
   }
-  if (snap.active) return { look: 'active', status: t.statusActive, caption: t.orbTapOff, icon: 'power' };
+  if (snap.active) {
+    const status = tunnelDown(snap) ? t.statusReconnecting : t.statusActive;
+    return { look: 'active', status, caption: t.orbTapOff, icon: 'power' };
+  }
   if (!installed) return { look: 'install', status: t.statusNotInstalled, caption: t.orbInstall, icon: 'download' };
   return { look: 'idle', status: t.statusInactive, caption: t.orbTapOn, icon: 'power' };
 }
@@ -67,6 +76,8 @@ export interface TunnelView {
 }
 
 export function tunnelView(snap: Snapshot, t: Texts): TunnelView {
+  // The last probe's address is no longer true while the tunnel is down.
+  if (tunnelDown(snap)) return { dot: false, value: t.noResponse, sub: t.tunnelReconnecting, latency: null };
   const p = snap.diagnostics?.proxy;
   const ok = !!p?.ok;
   return {
