@@ -189,6 +189,24 @@ TEST_F(TunnelTest, TrafficResumesAfterThePeerRestarts) {
   EXPECT_GT(peer_.LatestHandshake(), 0);
 }
 
+TEST_F(TunnelTest, TrafficResumesAfterOurAddressChanges) {
+  StartTunnel();
+  ASSERT_EQ(Get("10.99.0.1:80", "/").error, "");
+  // A download runs while the machine moves to another address (a new
+  // lease): the old one goes away, the new one comes a moment later.
+  auto big =
+      asio::co_spawn(io_, HttpGet(*ns_.net, "10.99.0.1:80", "/big?n=67108864"), asio::use_future);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(e2e::MustRun({"ip", "addr", "del", "192.168.77.1/24", "dev", "dvv0"}));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(e2e::MustRun({"ip", "addr", "add", "192.168.77.5/24", "dev", "dvv0"}));
+  ExpectBig(big.get(), 67108864);
+  // New connections too; the peer now sees us at the new address.
+  auto r = Get("10.99.0.1:80", "/cdn-cgi/trace");
+  ASSERT_EQ(r.error, "");
+  EXPECT_NE(r.body.find("ip=10.99.0.2\n"), std::string::npos) << r.body;
+}
+
 TEST_F(TunnelTest, PeerStartsTheHandshake) {
   StartTunnel(nullptr, 0);  // no keepalive: we stay silent
   EXPECT_EQ(peer_.LatestHandshake(), 0);
