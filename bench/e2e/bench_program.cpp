@@ -12,15 +12,22 @@
 //   - resident memory while connected and idle, and with 500 open idle
 //     connections through the proxy;
 //   - wake-ups per second while connected and idle (context switches of all
-//     its threads over DV_BENCH_IDLE seconds, default 30).
+//     its threads over DV_BENCH_IDLE seconds, default 30);
+//   - its threads while connected and idle;
+//   - the time from the shutdown route to the end of the process while
+//     downloads and a diagnostics run are in flight (the program is started
+//     again for each run of this figure).
 // Every figure is taken DV_BENCH_RUNS times (default 3) and printed with
 // its minimum and maximum and the load average of each run.
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -48,6 +55,48 @@ double EnvDouble(const char* name, double def) {
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The threads of a process now.
+int ThreadCount(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The shutdown route while downloads and a diagnostics run are in flight:
+// milliseconds to the end of the process, or nullopt past 10 s.
+std::optional<double> TimedShutdown(RunningProgram& program, std::string* err) {
+  std::vector<int> busy;
+  for (int i = 0; i < kParallel; ++i) {
+    int fd = Socks5Connect(kProxyPort, kSourceAddr, kSourcePort);
+    if (fd >= 0 && RequestBytes(fd, 1ULL << 40)) busy.push_back(fd);
+  }
+  auto diag =
+      std::async(std::launch::async, [&program] { return program.Post("api/diagnostics"); });
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = Clock::now();
+  (void)program.Post("api/shutdown");
+  int status = 0;
+  bool ended = false;
+  for (auto until = t0 + 10s; !ended && Clock::now() < until;) {
+    ended = ::waitpid(program.Pid(), &status, WNOHANG) == program.Pid();
+    if (!ended) std::this_thread::sleep_for(2ms);
+  }
+  const double ms = Ms(Clock::now() - t0);
+  for (int fd : busy) close(fd);
+  diag.wait();
+  if (!ended) {
+    *err = "still running 10 s after the shutdown route";
+    return std::nullopt;
+  }
+  program.Forget();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    *err = fmt::format("ended with status {:#x}", status);
+  return ms;
+}
 
 // A figure measured several times.
 struct Series {
@@ -156,7 +205,7 @@ int main() {
                i == 0 ? " (registers the account)" : "");
   }
 
-  Series idleMiB, idle500MiB, idleWakeups;
+  Series idleMiB, idle500MiB, idleWakeups, idleThreads, shutdownMs;
   Series single, parallel, ttfb, singleDelay;
   Series ourTtfbMs, refTtfbMs;
   Series ourCpu;
@@ -186,6 +235,7 @@ int main() {
   for (int run = 0; run < runs; ++run) {
     std::this_thread::sleep_for(2s);  // let the last exchange's buffers go
     idleMiB.Add(ResidentKiB(pid) / 1024.0);
+    idleThreads.Add(ThreadCount(pid));
     const long switches = ContextSwitches(pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
     idleWakeups.Add(double(ContextSwitches(pid) - switches) / idleSeconds);
@@ -225,10 +275,10 @@ int main() {
     fmt::print(
         "  run {} (load {}): single {:.0f} vs {:.0f} Mbit/s, 8 parallel {:.0f} vs {:.0f} Mbit/s, "
         "first byte {:.2f} vs {:.2f} ms (connected after {:.2f} vs {:.2f} ms), RSS idle {:.1f} "
-        "MiB, with {} idle connections {:.1f} MiB, idle {:.1f} wake-ups/s\n",
+        "MiB, with {} idle connections {:.1f} MiB, idle {:.1f} wake-ups/s, {:.0f} threads\n",
         run + 1, LoadAverage(), o1.mbps, r1.mbps, o8.mbps, r8.mbps, Median(ours), Median(ref),
         Median(oursConnect), Median(refConnect), idleMiB.v.back(), alive, idle500MiB.v.back(),
-        idleWakeups.v.back());
+        idleWakeups.v.back(), idleThreads.v.back());
     std::fflush(stdout);
   }
 
@@ -249,7 +299,34 @@ int main() {
       std::fflush(stdout);
     }
   }
-  (void)program.Post("api/disable");
+  // Shutdown with work in flight: the running program first, then fresh
+  // starts (the account is registered by now).
+  for (int run = 0; run < runs; ++run) {
+    RunningProgram again;
+    RunningProgram& p = run == 0 ? program : again;
+    if (run > 0) {
+      std::filesystem::remove(program.Log());  // the next start prints its address there
+      std::string err;
+      std::string e = again.Start(net, DV_PROGRAM);
+      if (!e.empty() || !again.TimedEnable(&err)) {
+        fmt::print("  shutdown run {}: could not start and switch on the program: {} {}\n", run + 1,
+                   e, err);
+        continue;
+      }
+    }
+    std::string err;
+    const std::string load = LoadAverage();
+    if (auto ms = TimedShutdown(p, &err)) {
+      shutdownMs.Add(*ms);
+      fmt::print(
+          "  shutdown run {} (load {}): {:.0f} ms with {} downloads and a diagnostics run "
+          "in flight{}\n",
+          run + 1, load, *ms, kParallel, err.empty() ? "" : " (" + err + ")");
+    } else {
+      fmt::print("  shutdown run {} (load {}): {}\n", run + 1, load, err);
+    }
+    std::fflush(stdout);
+  }
 
   fmt::print("program, ratios against the reference path (median, min, max over {} runs):\n", runs);
   fmt::print("  single download through SOCKS5, no added delay: {}\n", single.Text());
@@ -266,5 +343,8 @@ int main() {
   fmt::print("  resident memory with {} idle connections:       {} MiB (target < 80)\n",
              kIdleConnections, idle500MiB.Text("{:.1f}"));
   fmt::print("  wake-ups per second, connected and idle:         {}\n", idleWakeups.Text("{:.1f}"));
+  fmt::print("  threads, connected and idle:                     {}\n", idleThreads.Text("{:.0f}"));
+  fmt::print("  shutdown with work in flight:                    {} ms (target < 3000)\n",
+             shutdownMs.Text("{:.0f}"));
   return 0;
 }

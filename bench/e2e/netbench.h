@@ -47,6 +47,8 @@ class Child {
   Child& operator=(const Child&) = delete;
   void Stop();
   pid_t Pid() const { return pid_; }
+  // The process has been waited for elsewhere.
+  void Forget() { pid_ = -1; }
 
  private:
   pid_t pid_ = -1;

@@ -31,6 +31,8 @@ class RunningProgram {
   // brings a byte; the milliseconds from the POST to that byte.
   std::optional<double> TimedEnable(std::string* err);
   pid_t Pid() const { return child_.Pid(); }
+  // The process has ended and been waited for by the caller.
+  void Forget() { child_.Forget(); }
   const std::string& Log() const { return log_; }
 
  private:
