@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "app/controller.h"
+#include "app/production.h"
 #include "entry/controller_host.h"
 #include "config/store.h"
 #include "platform/desktop.h"
@@ -223,7 +224,7 @@ int Main(const std::vector<std::string>& args) {
   }
   // The one runtime every module runs on.
   runtime::Runtime rt;
-  std::shared_ptr<app::Controller> ctrl = app::NewController();
+  std::shared_ptr<app::Controller> ctrl = app::NewController(rt);
   ctrl->SetReleaseMutex(releaseFn);
 
   // 6. WebView2 probe and the mode.

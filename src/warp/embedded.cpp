@@ -268,8 +268,9 @@ util::Result<TunnelTrace> probeTunnelTrace(const util::Context& ctx, netstack::N
   return TunnelTrace{kv["warp"], kv["ip"]};
 }
 
-EmbeddedEngine::EmbeddedEngine(logging::RingLogger* log, std::filesystem::path accountPath)
-    : log_(log), accountPath_(std::move(accountPath)) {}
+EmbeddedEngine::EmbeddedEngine(logging::RingLogger* log, std::filesystem::path accountPath,
+                               runtime::Runtime* rt)
+    : log_(log), accountPath_(std::move(accountPath)), rt_(rt) {}
 
 EmbeddedEngine::~EmbeddedEngine() { (void)Disconnect(util::Context::Background()); }
 
@@ -294,7 +295,7 @@ util::Result<Status> EmbeddedEngine::Connect(const util::Context& ctx, int proxy
   const std::vector<std::string> dns = {std::string(kPrimaryResolver),
                                         std::string(kSecondaryResolver)};
 
-  const std::vector<std::string> candidates = ResolveCandidateEndpoints(ctx, &account);
+  const std::vector<std::string> candidates = ResolveCandidateEndpoints(ctx, &account, rt_);
 
   if (log_) {
     log_->Info("warp", "Khởi tạo hầm WireGuard user-space 1.1.1.1 (reserved={} · addr={})...",

@@ -27,6 +27,10 @@ namespace dovrelinth::proxy {
 class LocalProxyServer;
 }
 
+namespace dovrelinth::runtime {
+class Runtime;
+}
+
 namespace dovrelinth::warp {
 
 class Failover;
@@ -40,8 +44,10 @@ struct TunnelTrace {
 
 class EmbeddedEngine final : public Engine, public PACScriptSetter, public StatusNotifier {
  public:
-  // log may be null; accountPath is where the account file is kept.
-  EmbeddedEngine(logging::RingLogger* log, std::filesystem::path accountPath);
+  // log may be null; accountPath is where the account file is kept. Name
+  // lookups run on rt's blocking pool when a runtime is given.
+  EmbeddedEngine(logging::RingLogger* log, std::filesystem::path accountPath,
+                 runtime::Runtime* rt = nullptr);
   ~EmbeddedEngine() override;
   EmbeddedEngine(const EmbeddedEngine&) = delete;
   EmbeddedEngine& operator=(const EmbeddedEngine&) = delete;
@@ -65,6 +71,7 @@ class EmbeddedEngine final : public Engine, public PACScriptSetter, public Statu
 
   logging::RingLogger* const log_;
   const std::filesystem::path accountPath_;
+  runtime::Runtime* const rt_;
 
   mutable std::mutex mu_;
   bool connected_ = false;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/runtime.h"
 #include "util/asio.h"
 #include "util/format.h"
 #include "util/hostport.h"
@@ -40,10 +41,32 @@ class Collector {
   std::vector<std::string> list_;
 };
 
+// The IPv4 addresses the system resolver gives for host, in its order. The
+// resolver's synchronous call needs an execution context but never runs it.
+std::vector<std::string> ResolveIPv4(asio::io_context& io, const std::string& host) {
+  std::vector<std::string> found;
+  try {
+    asio::ip::udp::resolver r(io);
+    boost::system::error_code ec;
+    auto res = r.resolve(asio::ip::udp::v4(), host, "", ec);
+    if (!ec) {
+      for (const auto& e : res) {
+        const auto a = e.endpoint().address();
+        if (a.is_v4()) found.push_back(a.to_string());
+      }
+    }
+  } catch (...) {
+  }
+  return found;
+}
+
 // IPv4 addresses of host from the system resolver, in the order returned.
-// The lookup runs on a thread of its own so that the time limit and the
-// context can end the wait even when the resolver does not return.
-std::vector<std::string> LookupIPv4(const util::Context& ctx, const std::string& host) {
+// The resolver blocks, so the lookup runs as blocking work (on the runtime's
+// pool, or without one on a thread of its own) while this waits, so that
+// the time limit and the context can end the wait even when the resolver
+// does not return.
+std::vector<std::string> LookupIPv4(const util::Context& ctx, const std::string& host,
+                                    runtime::Runtime* rt) {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -51,28 +74,23 @@ std::vector<std::string> LookupIPv4(const util::Context& ctx, const std::string&
     std::vector<std::string> addrs;
   };
   auto sh = std::make_shared<Shared>();
-  std::thread([sh, host] {
-    std::vector<std::string> found;
-    try {
-      asio::io_context io;
-      asio::ip::udp::resolver r(io);
-      boost::system::error_code ec;
-      auto res = r.resolve(asio::ip::udp::v4(), host, "", ec);
-      if (!ec) {
-        for (const auto& e : res) {
-          const auto a = e.endpoint().address();
-          if (a.is_v4()) found.push_back(a.to_string());
-        }
-      }
-    } catch (...) {
-    }
+  auto finish = [sh](std::vector<std::string> found) {
     {
       std::lock_guard lk(sh->mu);
       sh->addrs = std::move(found);
       sh->done = true;
     }
     sh->cv.notify_all();
-  }).detach();
+  };
+  if (rt) {
+    if (!rt->Blocking().Post([finish, host, io = &rt->Io()] { finish(ResolveIPv4(*io, host)); }))
+      finish({});
+  } else {
+    std::thread([finish, host] {
+      asio::io_context io;
+      finish(ResolveIPv4(io, host));
+    }).detach();
+  }
 
   util::Context limit = util::Context::WithTimeout(ctx, kLookupTimeout);
   auto reg = limit.OnDone([sh] {
@@ -91,14 +109,15 @@ std::vector<std::string> LookupIPv4(const util::Context& ctx, const std::string&
 }  // namespace
 
 std::vector<std::string> ResolveCandidateEndpoints(const util::Context& ctx,
-                                                   const WarpAccount* account) {
+                                                   const WarpAccount* account,
+                                                   runtime::Runtime* rt) {
   Collector c;
   if (account) {
     c.Add(account->EndpointV4);
     if (!account->EndpointHost.empty()) {
       auto hp = util::SplitHostPort(account->EndpointHost);
       const std::string host(hp ? hp->host : std::string_view(account->EndpointHost));
-      for (const auto& a : LookupIPv4(ctx, host)) c.Add(a);
+      for (const auto& a : LookupIPv4(ctx, host, rt)) c.Add(a);
     }
   }
   for (std::string_view a : kAnycastEndpointsV4) c.Add(a);

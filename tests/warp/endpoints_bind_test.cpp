@@ -6,6 +6,7 @@
 #include "util/asio.h"
 #include "warp/bind.h"
 #include "warp/endpoints.h"
+#include "runtime/runtime.h"
 #include "wireguard/udp_bind.h"
 
 namespace dovrelinth::warp {
@@ -65,6 +66,20 @@ TEST(CandidateEndpoints, FixedOrderWithoutDuplicates) {
     a.EndpointHost = c.host;
     EXPECT_EQ(ResolveCandidateEndpoints(bg, &a), c.want);
   }
+}
+
+// With the process's runtime the lookup is blocking work on its pool; the
+// addresses found come right after the account's own.
+TEST(Endpoints, NameLookupRunsOnTheRuntime) {
+  runtime::Runtime rt;
+  const util::Context bg = util::Context::Background();
+  WarpAccount a;
+  a.EndpointV4 = "162.159.192.9:2408";
+  a.EndpointHost = "localhost:2408";
+  const auto got = ResolveCandidateEndpoints(bg, &a, &rt);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0], "162.159.192.9:2408");
+  EXPECT_EQ(got[1], "127.0.0.1:2408");
 }
 
 // A plain UDP socket on loopback standing in for the WARP service.
