@@ -3,6 +3,7 @@
 #include "proxy/local_proxy.h"
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -87,6 +88,8 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
   tcp::socket sock;
   asio::steady_timer deadline;
   bool relaying = false;
+  // Run once when the relay begins.
+  std::function<void()> onRelay;
   // The buffered reader: bytes read from the client and not yet consumed.
   std::string buf;
   std::size_t pos = 0;
@@ -114,6 +117,7 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
   void ClearDeadline() {
     relaying = true;
     deadline.cancel();
+    if (onRelay) std::exchange(onRelay, nullptr)();
   }
 
   // Reads once more into the buffer (at most kClientReadSize bytes), keeping
@@ -185,7 +189,8 @@ struct LocalProxyServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> listener);
-  asio::awaitable<void> handleConn(tcp::socket sock);
+  // counted: the connection is still among the tasks Close waits for.
+  asio::awaitable<void> handleConn(tcp::socket sock, std::shared_ptr<std::atomic<bool>> counted);
   asio::awaitable<void> handleSOCKS5(std::shared_ptr<ClientConn> c);
   asio::awaitable<void> handleHTTP(std::shared_ptr<ClientConn> c);
   asio::awaitable<void> relayBidirectional(std::shared_ptr<ClientConn> c,
@@ -267,13 +272,21 @@ asio::awaitable<void> LocalProxyServer::Impl::acceptLoop(std::shared_ptr<tcp::ac
     }
     backoff = std::chrono::milliseconds(0);
     wg.Add();
-    asio::co_spawn(strand, handleConn(std::move(sock)),
-                   [self](std::exception_ptr) { self->wg.Done(); });
+    auto counted = std::make_shared<std::atomic<bool>>(true);
+    asio::co_spawn(strand, handleConn(std::move(sock), counted),
+                   [self, counted](std::exception_ptr) {
+                     if (counted->exchange(false)) self->wg.Done();
+                   });
   }
 }
 
-asio::awaitable<void> LocalProxyServer::Impl::handleConn(tcp::socket sock) {
+asio::awaitable<void> LocalProxyServer::Impl::handleConn(
+    tcp::socket sock, std::shared_ptr<std::atomic<bool>> counted) {
   auto c = std::make_shared<ClientConn>(std::move(sock));
+  // Close leaves running relays alone, so it does not wait for them either.
+  c->onRelay = [self = shared_from_this(), counted] {
+    if (counted->exchange(false)) self->wg.Done();
+  };
   error_code ec;
   c->sock.set_option(tcp::no_delay(true), ec);
   c->ArmDeadline(opts.clientDeadline);

@@ -40,7 +40,8 @@ class LocalProxyServer {
   // served are not affected. Safe from any thread.
   void SetPACScript(std::string text);
   // Stops accepting, aborts dials in progress and waits (at most closeWait)
-  // for the connection tasks; relays already running are not interrupted.
+  // for the connection tasks that have not begun relaying; relays already
+  // running are neither interrupted nor waited for.
   // Returns the listener's close error. Idempotent.
   util::Error Close();
 

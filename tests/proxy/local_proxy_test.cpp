@@ -390,6 +390,27 @@ TEST_F(LocalProxyTest, CloseLeavesRunningRelaysAndAbortsDials) {
   EXPECT_EQ(relayed->ReadToEnd(), "");
 }
 
+// A relay Close does not interrupt is not waited for either: a shutdown
+// with downloads in flight must not sit out the whole closeWait.
+TEST_F(LocalProxyTest, CloseDoesNotWaitForRunningRelays) {
+  TargetServer echo(TargetServer::Mode::kEcho);
+  dialer->Route("example.com:443", echo.Addr());
+  LocalProxyOptions opts;
+  opts.closeWait = 10min;
+  Start(opts);
+  auto relayed = Connect();
+  relayed->Send("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(relayed->Read(kConnectEstablished.size()), kConnectEstablished);
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(srv->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // liveness: far below closeWait
+  relayed->Send("still here");
+  EXPECT_EQ(relayed->Read(10), "still here");
+  relayed->ShutdownWrite();
+  EXPECT_EQ(relayed->ReadToEnd(), "");
+}
+
 TEST_F(LocalProxyTest, PortInUseIsReported) {
   Start();
   std::string port = srv->Addr().substr(srv->Addr().rfind(':') + 1);
