@@ -7,6 +7,15 @@
 //     50 ms round trip;
 //   - 8 parallel downloads;
 //   - median time to the first byte of a new connection;
+//   - one upload through the local SOCKS5 proxy;
+//   - CPU seconds per GiB of the program and of the reference's wireguard-go
+//     process alone, over the single download;
+//   - the browser's way: curl through the SOCKS5 port fetching
+//     DV_BENCH_CURL_MIB MiB (default 128) from an HTTP source in the tunnel,
+//     against curl over the reference interface (throughput over the whole
+//     transfer, curl's time to the first byte, CPU seconds per GiB of the
+//     program and of wireguard-go), with no added delay and a 50 ms round
+//     trip;
 // and on its own:
 //   - Enable, from the POST to the first byte through the proxy (median);
 //   - resident memory while connected and idle, and with 500 open idle
@@ -162,6 +171,12 @@ int main() {
   const double warmup = EnvDouble("DV_BENCH_WARMUP", 1.5);
   const double idleSeconds = EnvDouble("DV_BENCH_IDLE", 30);
   const int ttfbSamples = static_cast<int>(EnvDouble("DV_BENCH_TTFB_SAMPLES", 21));
+  const double curlMiB = EnvDouble("DV_BENCH_CURL_MIB", 128);
+  if (auto e = net.StartHttpSource(static_cast<unsigned long long>(curlMiB * 1024 * 1024));
+      !e.empty()) {
+    fmt::print("bench_program: {}\n", e);
+    return 1;
+  }
   if (auto e = net.RefViaRelay(true); !e.empty()) {
     fmt::print("bench_program: {}\n", e);
     return 1;
@@ -208,9 +223,38 @@ int main() {
   Series idleMiB, idle500MiB, idleWakeups, idleThreads, shutdownMs;
   Series single, parallel, ttfb, singleDelay;
   Series ourTtfbMs, refTtfbMs;
-  Series ourCpu;
-  auto oursCpu = [pid] { return ProcessCpuSeconds(pid) + SelfCpuSeconds(); };
-  auto refCpu = [&net] { return ProcessCpuSeconds(net.RefWireguardPid()) + SelfCpuSeconds(); };
+  Series ourCpu, refCpuPerGiB, upload;
+  Series curlRatio, curlRatioDelay, curlTtfb, curlOurCpu, curlRefCpu;
+  std::vector<std::string> curlLines;
+  // The processes alone: the program against the reference's wireguard-go
+  // (the clients reading are the same on both sides and not counted).
+  auto oursCpu = [pid] { return ProcessCpuSeconds(pid); };
+  auto refCpu = [&net] { return ProcessCpuSeconds(net.RefWireguardPid()); };
+  constexpr double kGiBPerGB = 1.073741824;
+  // curl through the proxy and over the reference interface, one each.
+  auto curlPair = [&](const char* what, Series& ratioSeries, bool first) {
+    const std::string url = fmt::format("http://{}:{}/", kSourceAddr, kHttpSourcePort);
+    auto o = CurlDownload(url, fmt::format("127.0.0.1:{}", kProxyPort), "", pid);
+    auto r = CurlDownload(url, "", net.RefNamespace(), net.RefWireguardPid());
+    if (!o.ok || !r.ok) {
+      fmt::print("  curl {}: {}{}\n", what, o.error, r.error);
+      return;
+    }
+    const double gib = 1024.0 * 1024 * 1024;
+    ratioSeries.Add(r.mbps > 0 ? o.mbps / r.mbps : 0);
+    if (first) {
+      curlTtfb.Add(r.first_byte_ms > 0 ? o.first_byte_ms / r.first_byte_ms : 0);
+      curlOurCpu.Add(o.cpu_s / (o.bytes / gib));
+      curlRefCpu.Add(r.cpu_s / (r.bytes / gib));
+    }
+    curlLines.push_back(fmt::format(
+        "curl {}: {:.0f} vs {:.0f} Mbit/s, first byte {:.2f} vs {:.2f} ms, CPU-s/GiB program "
+        "{:.2f} vs wireguard-go {:.2f}, load {}",
+        what, o.mbps, r.mbps, o.first_byte_ms, r.first_byte_ms, o.cpu_s / (o.bytes / gib),
+        r.cpu_s / (r.bytes / gib), LoadAverage()));
+    fmt::print("  {}\n", curlLines.back());
+    std::fflush(stdout);
+  };
   auto proxyConns = [](int n) {
     std::vector<int> fds;
     for (int i = 0; i < n; ++i) {
@@ -243,7 +287,12 @@ int main() {
     auto o1 = DownloadOnSockets(proxyConns(1), warmup, window, oursCpu);
     auto r1 = DownloadOnSockets(refConns(1), warmup, window, refCpu);
     single.Add(ratio(o1, r1));
-    ourCpu.Add(o1.cpu_s_per_gb);
+    ourCpu.Add(o1.cpu_s_per_gb * kGiBPerGB);
+    refCpuPerGiB.Add(r1.cpu_s_per_gb * kGiBPerGB);
+    auto ou = UploadOnSockets(proxyConns(1), warmup, window, oursCpu);
+    auto ru = UploadOnSockets(refConns(1), warmup, window, refCpu);
+    upload.Add(ratio(ou, ru));
+    curlPair("no added delay", curlRatio, true);
     auto o8 = DownloadOnSockets(proxyConns(kParallel), warmup, window, oursCpu);
     auto r8 = DownloadOnSockets(refConns(kParallel), warmup, window, refCpu);
     parallel.Add(ratio(o8, r8));
@@ -274,11 +323,12 @@ int main() {
 
     fmt::print(
         "  run {} (load {}): single {:.0f} vs {:.0f} Mbit/s, 8 parallel {:.0f} vs {:.0f} Mbit/s, "
-        "first byte {:.2f} vs {:.2f} ms (connected after {:.2f} vs {:.2f} ms), RSS idle {:.1f} "
-        "MiB, with {} idle connections {:.1f} MiB, idle {:.1f} wake-ups/s, {:.0f} threads\n",
-        run + 1, LoadAverage(), o1.mbps, r1.mbps, o8.mbps, r8.mbps, Median(ours), Median(ref),
-        Median(oursConnect), Median(refConnect), idleMiB.v.back(), alive, idle500MiB.v.back(),
-        idleWakeups.v.back(), idleThreads.v.back());
+        "upload {:.0f} vs {:.0f} Mbit/s, first byte {:.2f} vs {:.2f} ms (connected after {:.2f} "
+        "vs {:.2f} ms), RSS idle {:.1f} MiB, with {} idle connections {:.1f} MiB, idle {:.1f} "
+        "wake-ups/s, {:.0f} threads\n",
+        run + 1, LoadAverage(), o1.mbps, r1.mbps, o8.mbps, r8.mbps, ou.mbps, ru.mbps, Median(ours),
+        Median(ref), Median(oursConnect), Median(refConnect), idleMiB.v.back(), alive,
+        idle500MiB.v.back(), idleWakeups.v.back(), idleThreads.v.back());
     std::fflush(stdout);
   }
 
@@ -297,6 +347,7 @@ int main() {
           "{})\n",
           run + 1, LoadAverage(), o.mbps, r.mbps, d1 - d0, d2 - d1);
       std::fflush(stdout);
+      curlPair("50 ms RTT", curlRatioDelay, false);
     }
   }
   // Shutdown with work in flight: the running program first, then fresh
@@ -334,7 +385,16 @@ int main() {
   fmt::print("  8 parallel downloads:                            {}\n", parallel.Text());
   fmt::print("  time to first byte of a new connection:          {}\n", ttfb.Text());
   fmt::print("    (ours {} ms, reference {} ms)\n", ourTtfbMs.Text(), refTtfbMs.Text());
-  fmt::print("  program CPU seconds per GB, single download:     {}\n", ourCpu.Text());
+  fmt::print("  one upload through SOCKS5:                        {}\n", upload.Text());
+  fmt::print("  CPU seconds per GiB, single download: program {}\n", ourCpu.Text());
+  fmt::print("                                  wireguard-go {}\n", refCpuPerGiB.Text());
+  fmt::print("the browser's way (curl through SOCKS5, HTTP source, {:.0f} MiB per transfer):\n",
+             curlMiB);
+  fmt::print("  throughput, no added delay:                      {}\n", curlRatio.Text());
+  fmt::print("  throughput, 50 ms RTT:                           {}\n", curlRatioDelay.Text());
+  fmt::print("  curl's time to first byte:                       {}\n", curlTtfb.Text());
+  fmt::print("  CPU seconds per GiB: program {}\n", curlOurCpu.Text());
+  fmt::print("                  wireguard-go {}\n", curlRefCpu.Text());
   fmt::print("program, absolute:\n");
   fmt::print("  Enable to a working proxy: median {} ms; first (registering) {:.0f} ms\n",
              enableMs.Text("{:.0f}"), firstEnable);

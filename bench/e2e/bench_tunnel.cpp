@@ -1,4 +1,4 @@
-// Single-connection download through our WireGuard device and TCP/IP stack,
+// Single-connection download (and upload) through our WireGuard device and TCP/IP stack,
 // against the same download through a wireguard-go client interface with
 // the kernel's TCP, in the same namespaces and run (see netbench.h): once
 // with no added delay (both clients talk to the service's wireguard-go
@@ -8,12 +8,14 @@
 // thread), with the load average of the machine at each run.
 //
 // Environment: DV_BENCH_RUNS (default 3), DV_BENCH_WINDOW seconds measured
-// per download (default 5) after DV_BENCH_WARMUP seconds (default 1.5).
+// per download (default 5) after DV_BENCH_WARMUP seconds (default 1.5),
+// DV_BENCH_ONLY: run only the cases whose name contains this text.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
@@ -62,6 +64,32 @@ asio::awaitable<std::string> Pump(netstack::Net& net, std::atomic<uint64_t>* cou
     auto r = co_await (*s)->ReadSome(asio::buffer(buf));
     if (r.ec) {
       err = "read: " + r.ec.message();
+      break;
+    }
+    *counter += r.n;
+  }
+  (*s)->Close();
+  co_return err;
+}
+
+// Writes to one connection through our stack until *stop (the source is a
+// sink when asked for 0 bytes).
+asio::awaitable<std::string> PumpUp(netstack::Net& net, std::atomic<uint64_t>* counter,
+                                    std::atomic<bool>* stop) {
+  auto ctx = util::Context::WithTimeout(util::Context::Background(), 30s);
+  std::string network = "tcp";
+  std::string address = fmt::format("{}:{}", kSourceAddr, kSourcePort);
+  auto s = co_await net.DialContext(ctx, std::move(network), std::move(address));
+  if (!s) co_return "dial: " + s.error().Message();
+  std::string req = "0\n";
+  auto w = co_await (*s)->Write(asio::buffer(req));
+  if (w.ec) co_return "write: " + w.ec.message();
+  std::vector<char> buf(1 << 17, 'u');
+  std::string err;
+  while (!*stop) {
+    auto r = co_await (*s)->Write(asio::buffer(buf));
+    if (r.ec) {
+      err = "write: " + r.ec.message();
       break;
     }
     *counter += r.n;
@@ -157,6 +185,26 @@ int main() {
     }
     return t;
   };
+  auto oursUp = [&]() -> Throughput {
+    std::atomic<uint64_t> counter{0};
+    std::atomic<bool> stop{false};
+    auto done = asio::co_spawn(io, PumpUp(*ns->net, &counter, &stop), asio::use_future);
+    auto t = MeasureRate(&counter, warmup, window, SelfCpuSeconds);
+    stop = true;
+    if (auto e = done.get(); !e.empty()) {
+      fmt::print("bench_tunnel: our upload failed: {}\n", e);
+      t.mbps = 0;
+    }
+    return t;
+  };
+  auto refUp = [&]() -> Throughput {
+    int sock = net.RefSocket();
+    int fd = sock < 0 ? -1 : ConnectTcp(sock, kSourceAddr, kSourcePort);
+    if (fd < 0) return {};
+    pid_t wgPid = net.RefWireguardPid();
+    return UploadOnSockets({fd}, warmup, window,
+                           [&] { return ProcessCpuSeconds(wgPid) + SelfCpuSeconds(); });
+  };
   auto ref = [&]() -> Throughput {
     int sock = net.RefSocket();
     int fd = sock < 0 ? -1 : ConnectTcp(sock, kSourceAddr, kSourcePort);
@@ -172,8 +220,13 @@ int main() {
   struct Case {
     const char* name;
     int oneWayMs;
+    bool upload;
   };
-  for (Case c : {Case{"no added delay", 0}, Case{"50 ms round trip", 25}}) {
+  for (Case c : {Case{"no added delay", 0, false}, Case{"50 ms round trip", 25, false},
+                 Case{"upload, no added delay", 0, true}}) {
+    if (const char* only = std::getenv("DV_BENCH_ONLY");
+        only && *only && !std::strstr(c.name, only))
+      continue;
     const bool relay = c.oneWayMs > 0;
     std::string e = net.SetDelay(c.oneWayMs);
     if (e.empty()) e = net.RefViaRelay(relay);
@@ -186,9 +239,9 @@ int main() {
       Run r;
       r.load = LoadAverage();
       long d0 = UdpReceiveDrops();
-      r.ours = ours();
+      r.ours = c.upload ? oursUp() : ours();
       long d1 = UdpReceiveDrops();
-      r.ref = ref();
+      r.ref = c.upload ? refUp() : ref();
       long d2 = UdpReceiveDrops();
       // Drops for want of a UDP receive buffer in this namespace (our
       // device, the relay, the service) tell a lossy path from a slow one.

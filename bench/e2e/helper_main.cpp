@@ -11,7 +11,12 @@
 //   dv_bench_helper serve LISTEN
 //       A TCP source: each connection sends a line with a byte count N, gets
 //       N bytes of a fixed pattern and is then held open until the client
-//       closes it.
+//       closes it. With N = 0 it is a sink: what the client sends is read
+//       and dropped until it closes.
+//   dv_bench_helper http LISTEN BYTES
+//       An HTTP/1.1 source for curl: whatever is asked, once the request head
+//       has arrived (up to the empty line) it answers 200 with BYTES bytes of
+//       the same pattern and closes.
 //
 // Both print "ready" on stdout once they listen and run until killed.
 #include <arpa/inet.h>
@@ -189,6 +194,32 @@ void RunRelay(RelayPair p, RelaySockets s) {
 
 // ---- TCP source ----
 
+const std::vector<uint8_t>& Pattern() {
+  static const std::vector<uint8_t> block = [] {
+    std::vector<uint8_t> b(1 << 20);
+    uint32_t x = 2463534242u;
+    for (auto& v : b) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      v = static_cast<uint8_t>(x);
+    }
+    return b;
+  }();
+  return block;
+}
+
+bool SendPattern(int fd, unsigned long long left) {
+  const auto& block = Pattern();
+  while (left > 0) {
+    std::size_t n = left < block.size() ? left : block.size();
+    ssize_t w = write(fd, block.data(), n);
+    if (w <= 0) return false;
+    left -= static_cast<unsigned long long>(w);
+  }
+  return true;
+}
+
 void Serve(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -202,31 +233,41 @@ void Serve(int fd) {
     if (c == '\n') break;
     line.push_back(c);
   }
-  unsigned long long left = std::strtoull(line.c_str(), nullptr, 10);
-  static const std::vector<uint8_t> block = [] {
-    std::vector<uint8_t> b(1 << 20);
-    uint32_t x = 2463534242u;
-    for (auto& v : b) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      v = static_cast<uint8_t>(x);
-    }
-    return b;
-  }();
-  while (left > 0) {
-    std::size_t n = left < block.size() ? left : block.size();
-    ssize_t w = write(fd, block.data(), n);
-    if (w <= 0) break;
-    left -= static_cast<unsigned long long>(w);
-  }
-  char sink[4096];
-  while (read(fd, sink, sizeof sink) > 0) {
+  (void)SendPattern(fd, std::strtoull(line.c_str(), nullptr, 10));
+  // Large reads: as a sink it must not be what limits an upload.
+  std::vector<char> sink(1 << 18);
+  while (read(fd, sink.data(), sink.size()) > 0) {
   }
   close(fd);
 }
 
-void RunServer(const sockaddr_in& addr) {
+unsigned long long g_httpBytes = 0;
+
+// Reads the request head (to the empty line) without looking into it, then
+// answers with g_httpBytes bytes.
+void ServeHttp(int fd) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      close(fd);
+      return;
+    }
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+      std::to_string(g_httpBytes) + "\r\nConnection: close\r\n\r\n";
+  if (write(fd, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()))
+    (void)SendPattern(fd, g_httpBytes);
+  shutdown(fd, SHUT_WR);
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+  close(fd);
+}
+
+void RunServer(const sockaddr_in& addr, void (*serve)(int)) {
   int ls = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -246,13 +287,17 @@ void RunServer(const sockaddr_in& addr) {
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 64 << 10);
     pthread_t t;
-    auto* arg = new int(fd);
+    struct Arg {
+      int fd;
+      void (*serve)(int);
+    };
+    auto* arg = new Arg{fd, serve};
     if (pthread_create(
             &t, &attr,
             [](void* a) -> void* {
-              int f = *static_cast<int*>(a);
-              delete static_cast<int*>(a);
-              Serve(f);
+              Arg c = *static_cast<Arg*>(a);
+              delete static_cast<Arg*>(a);
+              c.serve(c.fd);
               return nullptr;
             },
             arg) != 0) {
@@ -268,7 +313,8 @@ void RunServer(const sockaddr_in& addr) {
 int Usage() {
   std::fprintf(stderr,
                "usage: dv_bench_helper relay LISTEN UPSTREAM DELAY_MS RESERVED_HEX|- ...\n"
-               "       dv_bench_helper serve LISTEN\n");
+               "       dv_bench_helper serve LISTEN\n"
+               "       dv_bench_helper http LISTEN BYTES\n");
   return 2;
 }
 
@@ -279,7 +325,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);  // a client that goes away is an error return, not an exit
   std::string mode = argv[1];
   if (mode == "serve" && argc == 3) {
-    RunServer(ParseAddr(argv[2]));
+    RunServer(ParseAddr(argv[2]), Serve);
+    return 0;
+  }
+  if (mode == "http" && argc == 4) {
+    g_httpBytes = std::strtoull(argv[3], nullptr, 10);
+    RunServer(ParseAddr(argv[2]), ServeHttp);
     return 0;
   }
   if (mode != "relay" || argc < 6 || (argc - 2) % 4 != 0) return Usage();

@@ -209,7 +209,14 @@ std::string Network::Start() {
   return SetDelay(0);
 }
 
+std::string Network::StartHttpSource(unsigned long long bytes) {
+  return httpSource_.Start(
+      {DV_BENCH_HELPER, "http", fmt::format("0.0.0.0:{}", kHttpSourcePort), std::to_string(bytes)},
+      sim_.Dir() + "/http-source.log", true);
+}
+
 Network::~Network() {
+  httpSource_.Stop();
   source_.Stop();
   relay_.Stop();
   refWg_.Stop();
@@ -385,6 +392,55 @@ Throughput DownloadOnSockets(const std::vector<int>& fds, double warmup, double 
   for (auto& r : readers) r.join();
   for (int fd : fds) close(fd);
   return t;
+}
+
+Throughput UploadOnSockets(const std::vector<int>& fds, double warmup, double window,
+                           const std::function<double()>& cpu) {
+  std::atomic<uint64_t> counter{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int fd : fds) {
+    RequestBytes(fd, 0);
+    writers.emplace_back([fd, &counter, &stop] {
+      std::vector<char> buf(1 << 18, 'u');
+      while (!stop) {
+        ssize_t w = write(fd, buf.data(), buf.size());
+        if (w <= 0) break;
+        counter += static_cast<uint64_t>(w);
+      }
+    });
+  }
+  auto t = MeasureRate(&counter, warmup, window, cpu);
+  stop = true;
+  for (int fd : fds) shutdown(fd, SHUT_RDWR);
+  for (auto& w : writers) w.join();
+  for (int fd : fds) close(fd);
+  return t;
+}
+
+CurlResult CurlDownload(const std::string& url, const std::string& proxy, const std::string& netns,
+                        pid_t pid) {
+  std::string cmd;
+  if (!netns.empty()) cmd = "ip netns exec " + netns + " ";
+  cmd +=
+      "curl -sS --max-time 120 -o /dev/null -w '%{size_download} %{speed_download} "
+      "%{time_starttransfer}' ";
+  if (!proxy.empty()) cmd += "--socks5 " + proxy + " ";
+  cmd += url;
+  CurlResult r;
+  const double c0 = ProcessCpuSeconds(pid);
+  std::string out;
+  const int rc = Sh(cmd, &out);
+  r.cpu_s = ProcessCpuSeconds(pid) - c0;
+  double speed = 0, start = 0;
+  if (rc != 0 || std::sscanf(out.c_str(), "%lf %lf %lf", &r.bytes, &speed, &start) != 3) {
+    r.error = fmt::format("curl failed ({}): {}", rc, out);
+    return r;
+  }
+  r.ok = true;
+  r.mbps = speed * 8 / 1e6;
+  r.first_byte_ms = start * 1000;
+  return r;
 }
 
 double Median(std::vector<double> v) {

@@ -28,6 +28,7 @@ namespace dovrelinth::bench {
 
 inline constexpr const char* kSourceAddr = "1.1.1.1";
 inline constexpr int kSourcePort = 9000;
+inline constexpr int kHttpSourcePort = 9080;  // the HTTP source, for curl
 inline constexpr const char* kRefRelay = "192.168.79.1:2409";
 inline constexpr const char* kOwnRelay = "127.0.0.1:2410";
 inline constexpr const char* kServiceWg = "127.0.0.1:51820";
@@ -88,6 +89,11 @@ class Network {
   std::string RefViaRelay(bool via_relay);
   // A TCP socket in the reference namespace (-1 on failure).
   int RefSocket();
+  // (Re)starts the HTTP source on kHttpSourcePort, answering every request
+  // with this many bytes.
+  std::string StartHttpSource(unsigned long long bytes);
+  // The reference namespace's name (for "ip netns exec").
+  const std::string& RefNamespace() const { return refNs_; }
   pid_t RefWireguardPid() const { return refWg_.Pid(); }
   // Base64 public key of the service.
   const std::string& ServicePub() const { return servicePub_; }
@@ -97,7 +103,7 @@ class Network {
  private:
   e2e::WarpSim sim_;
   std::string servicePub_, refNs_, refIface_;
-  Child source_, relay_, refWg_;
+  Child source_, httpSource_, relay_, refWg_;
   int delay_ = -1;
 };
 
@@ -130,6 +136,28 @@ Throughput MeasureRate(std::atomic<uint64_t>* counter, double warmup, double win
 // measurement ends; then they are shut down and closed.
 Throughput DownloadOnSockets(const std::vector<int>& fds, double warmup, double window,
                              const std::function<double()>& cpu);
+
+// Uploads: each connected fd (asked for 0 bytes: the source is then a
+// sink) is written to as fast as it takes it until the measurement ends.
+// The rate counts bytes the kernel accepted; with constant buffering in
+// the steady state that is the rate the path carries.
+Throughput UploadOnSockets(const std::vector<int>& fds, double warmup, double window,
+                           const std::function<double()>& cpu);
+
+// One download with curl, as a browser-like client: GET url (through
+// "socks5://127.0.0.1:PORT" when proxy is not empty; in namespace netns
+// when that is not empty). CPU seconds of the process pid over the
+// transfer go to cpu_s.
+struct CurlResult {
+  bool ok = false;
+  double mbps = 0;           // bytes over the whole transfer, as curl counts them
+  double first_byte_ms = 0;  // curl's time_starttransfer
+  double bytes = 0;
+  double cpu_s = 0;
+  std::string error;
+};
+CurlResult CurlDownload(const std::string& url, const std::string& proxy, const std::string& netns,
+                        pid_t pid);
 
 double Median(std::vector<double> v);
 
