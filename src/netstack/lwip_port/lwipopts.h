@@ -85,6 +85,15 @@
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
 #define TCP_OVERSIZE TCP_MSS
+/* lwIP counts retransmission timeouts in slow ticks (2 x this) and never
+ * goes below 3 of them once the RTT is a fraction of a tick; it also holds
+ * a lone segment's ACK until the next fast tick. With the default 250 ms a
+ * lost segment that fast retransmit misses (a Linux receiver's dupacks
+ * often move the window edge, which lwIP does not count as dupacks) stalls
+ * the sender for 1.5-2 s: uploads ran at a fifth of the path's speed.
+ * 50 ms gives a 300 ms floor, near Linux's 200 ms, and 50 ms delayed ACKs.
+ * The timer only runs while connections exist. */
+#define TCP_TMR_INTERVAL 50
 #define LWIP_TCP_KEEPALIVE 1
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
