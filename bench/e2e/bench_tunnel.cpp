@@ -157,8 +157,12 @@ int main() {
     fmt::print("bench_tunnel: netstack: {}\n", ns.error().Message());
     return 1;
   }
+  // As the program runs it: the device reads its socket on the stack's
+  // strand.
+  wireguard::DeviceOptions wgOpts;
+  wgOpts.executor = ns->executor;
   auto wg = std::make_unique<wireguard::Device>(
-      ns->device, std::shared_ptr<wireguard::Bind>(wireguard::NewUdpBind()));
+      ns->device, std::shared_ptr<wireguard::Bind>(wireguard::NewUdpBind()), std::move(wgOpts));
   const std::string servicePubHex = B64ToHex(net.ServicePub());
   auto setEndpoint = [&](const char* ep) {
     return wg->IpcSet(fmt::format("public_key={}\nendpoint={}\n", servicePubHex, ep));

@@ -61,7 +61,16 @@ util::Result<std::shared_ptr<Core>> Core::Start(const Options& opts) {
   }
   std::call_once(g_lwip_once, [] { lwip_init(); });
 
-  std::shared_ptr<Core> c(new Core());
+  std::unique_ptr<asio::io_context> own;
+  asio::any_io_executor ex = opts.executor;
+  if (!ex) {
+    own = std::make_unique<asio::io_context>(1);
+    ex = own->get_executor();
+  }
+  std::shared_ptr<Core> c(new Core(ex));
+  c->own_io_ = std::move(own);
+  c->timer_.emplace(c->strand_);
+  c->trim_timer_.emplace(c->strand_);
   c->mtu_ = opts.mtu;
   // No other thread touches lwIP now: the previous stack's thread has ended.
   dv_lwip_dns_reset();
@@ -96,22 +105,21 @@ util::Result<std::shared_ptr<Core>> Core::Start(const Options& opts) {
                                               : LWIP_DNS_ADDRTYPE_IPV4;
   g_core = c.get();
 
-  c->work_.emplace(c->io_.get_executor());
-  std::promise<void> started;
-  auto started_f = started.get_future();
-  // The thread keeps the stack alive until it has stopped; whoever drops
-  // the last handle closes it first.
-  c->thread_ = std::thread([keep = c, &started]() mutable {
-    keep->thread_id_ = std::this_thread::get_id();
-    started.set_value();
-    keep->io_.run();
-    {
-      std::lock_guard lk(g_mu);
-      g_running = false;
-    }
-    keep.reset();
-  });
-  started_f.wait();
+  if (c->own_io_) {
+    c->work_.emplace(c->own_io_->get_executor());
+    // The thread keeps the stack alive until it has stopped; whoever drops
+    // the last handle closes it first.
+    c->thread_ = std::thread([keep = c]() mutable {
+      keep->own_io_->run();
+      {
+        std::lock_guard lk(g_mu);
+        g_running = false;
+      }
+      keep.reset();
+    });
+  } else {
+    c->keep_ = c;
+  }
   c->Post([] {});  // arms lwIP's timers
   return c;
 }
@@ -126,23 +134,29 @@ bool Core::Closed() const {
 void Core::Close() {
   std::lock_guard close_lk(close_mu_);
   bool first = false;
+  std::future<void> shut;
   {
     std::lock_guard lk(mu_);
     if (!closed_) {
       closed_ = true;
       first = true;
+      if (!own_io_) shut = shut_down_.get_future();
       // Runs after everything posted before it; nothing can be posted after.
-      asio::post(io_, [this] { Shutdown(); });
+      asio::post(strand_, [this] { Shutdown(); });
     }
   }
   if (first) work_.reset();
+  const bool here = OnNetworkThread();
   if (thread_.joinable()) {
-    if (OnNetworkThread()) {
+    if (std::this_thread::get_id() == thread_.get_id()) {
       thread_.detach();
     } else {
       thread_.join();
     }
   }
+  // On a shared executor: bounded, so that an executor that no longer runs
+  // cannot hang the caller.
+  if (shut.valid() && !here) shut.wait_for(std::chrono::seconds(5));
 }
 
 void Core::Shutdown() {
@@ -172,8 +186,8 @@ void Core::Shutdown() {
   netif_remove(&netif_);
   g_core = nullptr;
   stopped_ = true;
-  timer_.cancel();
-  trim_timer_.cancel();
+  timer_->cancel();
+  trim_timer_->cancel();
   if (released_ >= kTrimAfterBytes) platform::ReleaseFreeMemory();
 
   // The reader gets what is queued (the resets), then the closed error.
@@ -182,6 +196,19 @@ void Core::Shutdown() {
     out_closed_ = true;
   }
   out_cv_.notify_all();
+  if (own_io_) {
+    // Work of others on our thread (a transport's pending reads) must not
+    // keep it alive: they find it stopped and close their end themselves.
+    own_io_->stop();
+  } else {
+    {
+      std::lock_guard lk(g_mu);
+      g_running = false;
+    }
+    shut_down_.set_value();
+    // Handlers still queued hold a plain pointer: let go only after them.
+    asio::post(strand_, [keep = std::move(keep_)] {});
+  }
 }
 
 err_t Core::NetifInit(struct netif* nif) {
@@ -203,8 +230,29 @@ err_t Core::Output6(struct netif* nif, struct pbuf* p, const ip6_addr_t*) {
   return static_cast<Core*>(nif->state)->Emit(p);
 }
 
+bool Core::SetPacketSink(std::function<void(std::span<const std::uint8_t>)> sink) {
+  std::lock_guard lk(sink_mu_);
+  sink_ = std::move(sink);
+  return true;
+}
+
 err_t Core::Emit(struct pbuf* p) {
   if (p->tot_len > static_cast<u16_t>(mtu_)) return ERR_OK;  // cannot leave; dropped
+  {
+    std::lock_guard lk(sink_mu_);
+    if (sink_) {
+      // Straight to the tunnel from lwIP's buffer: segments and ACKs are
+      // single pbufs; anything chained is flattened first.
+      if (p->next == nullptr) {
+        sink_(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p->payload), p->len));
+      } else {
+        emit_buf_.resize(p->tot_len);
+        pbuf_copy_partial(p, emit_buf_.data(), p->tot_len, 0);
+        sink_(emit_buf_);
+      }
+      return ERR_OK;
+    }
+  }
   std::vector<std::uint8_t> buf;
   {
     std::lock_guard lk(out_mu_);
@@ -266,6 +314,29 @@ util::Error Core::WritePacket(std::span<const std::uint8_t> packet) {
   struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (!p) return {};
   std::memcpy(p->payload, packet.data(), packet.size());
+  if (OnNetworkThread()) {
+    // A transport reading on the stack's own strand: straight in, with no
+    // queue and no hand-off to another thread.
+    if (stopped_) {
+      pbuf_free(p);
+      return wireguard::ErrPacketDeviceClosed();
+    }
+    {
+      std::lock_guard lk(in_mu_);
+      if (!in_.empty()) {
+        // Keep the order of packets queued from other threads.
+        in_.push_back(p);
+        p = nullptr;
+      }
+    }
+    if (p) {
+      if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
+    } else {
+      DrainInbound();
+    }
+    ArmTimers();
+    return {};
+  }
   bool post = false;
   {
     std::lock_guard lk(in_mu_);
@@ -306,8 +377,8 @@ void Core::ArmTimers() {
   if (timer_armed_ && at >= timer_at_) return;
   timer_armed_ = true;
   timer_at_ = at;
-  timer_.expires_at(at);
-  timer_.async_wait([this](const boost::system::error_code& ec) {
+  timer_->expires_at(at);
+  timer_->async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;  // re-armed earlier or stopping
     timer_armed_ = false;
     if (!g_core) return;
@@ -323,8 +394,8 @@ void Core::Dropped(std::size_t bytes) {
   released_ += bytes;
   if (released_ < kTrimAfterBytes || trim_armed_ || stopped_) return;
   trim_armed_ = true;
-  trim_timer_.expires_after(kTrimDelay);
-  trim_timer_.async_wait([this](const boost::system::error_code& ec) {
+  trim_timer_->expires_after(kTrimDelay);
+  trim_timer_->async_wait([this](const boost::system::error_code& ec) {
     trim_armed_ = false;
     if (ec) return;  // stopping
     released_ = 0;

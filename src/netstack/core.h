@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,8 @@ class Core : public std::enable_shared_from_this<Core> {
     std::vector<ip_addr_t> local;  // at least one
     std::vector<ip_addr_t> dns;
     int mtu = 1280;
+    // Where lwIP runs (on a strand of it); empty: on a thread of its own.
+    asio::any_io_executor executor;
   };
   // Brings up lwIP and the network thread. One stack per process at a time.
   static util::Result<std::shared_ptr<Core>> Start(const Options& opts);
@@ -54,7 +58,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool Post(F&& fn) {
     std::lock_guard lk(mu_);
     if (closed_) return false;
-    asio::post(io_, [self = this, fn = std::forward<F>(fn)]() mutable {
+    asio::post(strand_, [self = this, fn = std::forward<F>(fn)]() mutable {
       fn();
       self->ArmTimers();
     });
@@ -67,7 +71,7 @@ class Core : public std::enable_shared_from_this<Core> {
     {
       std::lock_guard lk(mu_);
       if (!closed_) {
-        asio::post(io_, [self = this, fn = std::forward<F>(fn)]() mutable {
+        asio::post(strand_, [self = this, fn = std::forward<F>(fn)]() mutable {
           fn(true);
           self->ArmTimers();
         });
@@ -76,16 +80,21 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     fn(false);
   }
-  // Aborts every connection, empties the stack and stops the network thread.
-  // Idempotent; waits for the thread unless called on it.
+  // Aborts every connection, empties the stack and stops the network thread
+  // (its own, or its work on the executor it was given). Idempotent; waits
+  // for that unless called on the network thread.
   void Close();
   bool Closed() const;
-  bool OnNetworkThread() const { return std::this_thread::get_id() == thread_id_; }
-  asio::io_context& Io() { return io_; }
+  // "The network thread": the strand every lwIP call runs on.
+  bool OnNetworkThread() const { return strand_.running_in_this_thread(); }
+  const asio::strand<asio::any_io_executor>& Executor() const { return strand_; }
 
   // The packet device side (any thread).
   util::Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf);
   util::Error WritePacket(std::span<const std::uint8_t> packet);
+  // Outgoing packets go to sink on the network thread from now on (see
+  // wireguard::PacketDevice::SetPacketSink).
+  bool SetPacketSink(std::function<void(std::span<const std::uint8_t>)> sink);
   int Mtu() const { return mtu_; }
 
   // Network thread only.
@@ -113,7 +122,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool HasV6() const { return has_v6_; }
 
  private:
-  Core() = default;
+  explicit Core(asio::any_io_executor ex) : strand_(asio::make_strand(ex)) {}
   static err_t NetifInit(struct netif* nif);
   static err_t Output4(struct netif* nif, struct pbuf* p, const ip4_addr_t* dst);
   static err_t Output6(struct netif* nif, struct pbuf* p, const ip6_addr_t* dst);
@@ -129,15 +138,20 @@ class Core : public std::enable_shared_from_this<Core> {
   bool has_v4_ = false;
   bool has_v6_ = false;
 
-  asio::io_context io_{1};
+  // Without an executor handed in, the stack runs its own on one thread.
+  std::unique_ptr<asio::io_context> own_io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
-  std::thread::id thread_id_;
-  asio::steady_timer timer_{io_};
+  asio::strand<asio::any_io_executor> strand_;
+  std::optional<asio::steady_timer> timer_;
+  // On an executor handed in, the stack keeps itself alive until Shutdown
+  // has run there (handlers already queued hold a plain pointer).
+  std::shared_ptr<Core> keep_;
+  std::promise<void> shut_down_;
   bool timer_armed_ = false;
   bool stopped_ = false;  // network thread: Shutdown has run
   std::chrono::steady_clock::time_point timer_at_{};
-  asio::steady_timer trim_timer_{io_};
+  std::optional<asio::steady_timer> trim_timer_;
   bool trim_armed_ = false;
   std::size_t released_ = 0;  // since the heap was last trimmed
   std::size_t buffered_ = 0;
@@ -153,6 +167,12 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::vector<std::uint8_t>> out_free_;
   bool out_closed_ = false;
   bool out_refused_ = false;  // the stack was told to wait; kick it when drained
+
+  // Where outgoing packets go when not queued for ReadPacket. Held while a
+  // packet is handed over, so that clearing it waits for that to end.
+  std::mutex sink_mu_;
+  std::function<void(std::span<const std::uint8_t>)> sink_;
+  std::vector<std::uint8_t> emit_buf_;  // network thread: a chained packet, flattened
 
   // Packets from the packet device to the stack.
   std::mutex in_mu_;

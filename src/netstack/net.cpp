@@ -308,6 +308,7 @@ util::Error Device::Write(std::span<const std::uint8_t> packet) {
   return core_->WritePacket(packet);
 }
 int Device::MTU() const { return core_->Mtu(); }
+bool Device::SetPacketSink(PacketSink sink) { return core_->SetPacketSink(std::move(sink)); }
 util::Error Device::Close() {
   core_->Close();
   return {};
@@ -344,7 +345,7 @@ util::Result<NativeSocket> Net::DialSocket(const util::Context& ctx, const std::
       promise.set_value(ClosedError());
       return;
     }
-    asio::co_spawn(core->Io(), OpenBridge(core, ctx, address),
+    asio::co_spawn(core->Executor(), OpenBridge(core, ctx, address),
                    [&promise](std::exception_ptr e, BridgeOutcome r) {
                      if (e) {
                        promise.set_value(util::Error::New("netstack: loopback socket failed"));
@@ -361,9 +362,11 @@ util::Result<NativeSocket> Net::DialSocket(const util::Context& ctx, const std::
 // ---- CreateNetstack ----------------------------------------------------------
 
 util::Result<Netstack> CreateNetstack(const std::vector<std::string>& local_addresses,
-                                      const std::vector<std::string>& dns_servers, int mtu) {
+                                      const std::vector<std::string>& dns_servers, int mtu,
+                                      asio::any_io_executor executor) {
   Core::Options opts;
   opts.mtu = mtu;
+  opts.executor = std::move(executor);
   for (const auto& a : local_addresses) {
     ip_addr_t ip;
     if (!ParseIp(a, ip)) return util::Errorf("netstack: invalid local address {}", util::Quote(a));
@@ -376,7 +379,8 @@ util::Result<Netstack> CreateNetstack(const std::vector<std::string>& local_addr
   }
   auto core = Core::Start(opts);
   if (!core) return core.error();
-  return Netstack{std::make_shared<Device>(*core), std::make_shared<Net>(*core)};
+  asio::any_io_executor ex = (*core)->Executor();
+  return Netstack{std::make_shared<Device>(*core), std::make_shared<Net>(*core), std::move(ex)};
 }
 
 }  // namespace dovrelinth::netstack

@@ -24,7 +24,8 @@ namespace detail {
 class Core;
 }
 
-// The stack's side of the tunnel, for the WireGuard device. Read blocks
+// The stack's side of the tunnel, for the WireGuard device. Its packets go
+// to the device's sink on the network thread, or, without a sink, Read blocks
 // until the stack has a packet to send (one reader thread); Write hands it a
 // received packet and never blocks (a full queue drops the packet, as IP
 // may). Both fail with wireguard::ErrPacketDeviceClosed once closed.
@@ -38,6 +39,9 @@ class Device final : public wireguard::PacketDevice {
   util::Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
   util::Error Write(std::span<const std::uint8_t> packet) override;
   int MTU() const override;
+  // Outgoing packets are handed over on the network thread as lwIP makes
+  // them.
+  bool SetPacketSink(PacketSink sink) override;
   // Closes the whole stack. Idempotent.
   util::Error Close() override;
 
@@ -82,12 +86,17 @@ class Net : public std::enable_shared_from_this<Net> {
 struct Netstack {
   std::shared_ptr<Device> device;
   std::shared_ptr<Net> net;
+  // The strand lwIP runs on. A WireGuard device that receives on it hands
+  // its packets to the stack directly, with no thread in between.
+  asio::any_io_executor executor;
 };
 
 // local_addresses and dns_servers are IPv4/IPv6 address texts; mtu is the
-// largest IP packet the tunnel carries.
+// largest IP packet the tunnel carries. lwIP runs on a strand of executor,
+// or, when it is empty, on a thread of the stack's own.
 util::Result<Netstack> CreateNetstack(const std::vector<std::string>& local_addresses,
-                                      const std::vector<std::string>& dns_servers, int mtu);
+                                      const std::vector<std::string>& dns_servers, int mtu,
+                                      asio::any_io_executor executor = {});
 
 // The host and port a dial address names ("host:port", "[v6]:port"): the
 // host must not be empty and the port must be 1 to 65535.

@@ -325,6 +325,9 @@ util::Result<Status> EmbeddedEngine::Connect(const util::Context& ctx, int proxy
       failover->HandshakeComplete(r.endpoint.ToString());
     }
   };
+  // Read on the stack's strand: each decrypted packet goes into lwIP on the
+  // same thread, with no queue or hand-off in between.
+  wgOpts.executor = stack->executor;
   auto wg =
       std::make_shared<wireguard::Device>(tun, NewWarpUDPBind(account.Reserved), std::move(wgOpts));
   const std::string conf = fmt::format(

@@ -11,7 +11,15 @@
 //    device thread; it blocks until at least one datagram arrives. After
 //    Close it must return ErrNetClosed() (also when it was blocked), which
 //    ends that loop.
+//  - A transport that reads asynchronously accepts ReceiveOn before Open:
+//    it then reads on that executor, hands each datagram to the handler
+//    there and Open returns no receive functions. Once Close has returned,
+//    the handler is not called again.
 //  - Send may be called from several device threads at once.
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,6 +72,16 @@ using ReceiveFunc =
     std::function<util::Result<int>(std::span<const std::span<std::uint8_t>> bufs,
                                     std::span<int> sizes, std::span<EndpointPtr> eps)>;
 
+// Whether ex is (a strand of) an I/O context that has been stopped: nothing
+// queued there will run any more, so waiting for it would be in vain.
+bool ExecutorStopped(const boost::asio::any_io_executor& ex);
+
+// One datagram read asynchronously (valid, and writable in place, during
+// the call only) and where it came from. The handler may keep a copy of the
+// endpoint pointer; the transport then makes a new one for the next.
+using DatagramHandler =
+    std::function<void(std::span<std::uint8_t> datagram, const EndpointPtr& from)>;
+
 struct BindOpenResult {
   std::vector<ReceiveFunc> fns;
   std::uint16_t port = 0;  // the local port actually bound
@@ -87,6 +105,14 @@ class Bind {
   virtual util::Result<EndpointPtr> ParseEndpoint(std::string_view text) = 0;
   // How many datagrams one receive call or one Send may carry at most.
   virtual int BatchSize() const = 0;
+  // From the next Open on, reads on ex and hands every datagram to handler
+  // there, with no thread of its own. False when the transport only offers
+  // receive functions.
+  virtual bool ReceiveOn(const boost::asio::any_io_executor& ex, DatagramHandler handler) {
+    (void)ex;
+    (void)handler;
+    return false;
+  }
 };
 
 }  // namespace dovrelinth::wireguard

@@ -1,7 +1,11 @@
+#include "util/asio.h"
+
 #include "wireguard/device.h"
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -45,15 +49,27 @@ struct Device::Impl final : Sink {
   std::atomic<std::uint16_t> bound_port{0};   // actual, while up
   std::atomic<std::uint32_t> fwmark{0};
 
-  std::vector<std::thread> receivers;
-  std::thread tun_reader;
-  std::thread timer;
+  // Without an executor handed in, the device runs its own on one thread.
+  // Declared first: everything below that lives on it goes before it.
+  std::unique_ptr<asio::io_context> own_io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> own_work;
+  std::thread io_thread;
+  asio::any_io_executor ex;    // the sockets are read and the timer runs here
+  bool async_receive = false;  // the transport reads on ex
+
+  std::vector<std::thread> receivers;  // only for a transport without ReceiveOn
+  std::thread tun_reader;              // only for a packet device without a sink
+  bool pushed = false;                 // the packet device hands its packets to onPacket
+  std::vector<std::uint8_t> push_buf;  // onPacket's: one call at a time
   std::atomic<bool> stopping{false};
-  // The timer thread sleeps until the next deadline; whoever arms an
-  // earlier one sets timer_woken under timer_mu and notifies.
-  std::mutex timer_mu;
-  std::condition_variable timer_cv;
-  bool timer_woken = false;
+  // One timer at the earliest deadline, on a strand of its own. Its
+  // handlers check `alive` (cleared there by Close) before they touch the
+  // device, which may be gone when a late one runs.
+  std::optional<asio::strand<asio::any_io_executor>> timer_strand;
+  std::optional<asio::steady_timer> timer;
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<bool> timer_wake_posted{false};
+  std::vector<std::uint8_t> timer_scratch;
   std::atomic<int> send_errors{0};
 
   // --- Sink ---
@@ -79,18 +95,31 @@ struct Device::Impl final : Sink {
   }
   void OnEarlierDeadline() override { wakeTimer(); }
 
+  // Runs the timers at once and re-arms: a deadline earlier than the armed
+  // one has appeared (or an event waits to be told).
   void wakeTimer() {
-    {
-      std::lock_guard lk(timer_mu);
-      timer_woken = true;
-    }
-    timer_cv.notify_one();
+    if (!timer_strand || timer_wake_posted.exchange(true)) return;
+    asio::post(*timer_strand, [this, alive = alive] {
+      if (!*alive) return;
+      timer_wake_posted = false;
+      runTimers();
+    });
   }
   void dropped(DropReason reason, const Endpoint* from) {
     if (events->Dropped(reason, from)) wakeTimer();
   }
 
-  // --- threads ---
+  // --- receiving ---
+  // A datagram read on the executor. Both sockets may be read at once on a
+  // pool of threads, so the scratch space is per thread.
+  void onDatagram(std::span<std::uint8_t> d, const EndpointPtr& from) {
+    if (stopping) return;
+    thread_local std::vector<std::uint8_t> scratch;
+    if (scratch.size() < core->BufferSize()) scratch.resize(core->BufferSize());
+    if (auto reason = core->HandleDatagram(d, from, scratch)) dropped(*reason, from.get());
+  }
+
+  // --- threads (for a transport or packet device that needs them) ---
   void receiveLoop(ReceiveFunc fn) {
     const int batch = std::max(1, bind->BatchSize());
     std::vector<std::vector<std::uint8_t>> storage(batch,
@@ -117,6 +146,15 @@ struct Device::Impl final : Sink {
     }
   }
 
+  // A packet from the packet device's own thread: encrypted and sent there,
+  // with no queue or thread in between.
+  void onPacket(std::span<const std::uint8_t> packet) {
+    if (stopping || packet.empty() || packet.size() > std::size_t(core->MTU())) return;
+    if (push_buf.size() < core->BufferSize()) push_buf.resize(core->BufferSize());
+    std::memcpy(push_buf.data() + kTransportHeaderSize, packet.data(), packet.size());
+    if (auto reason = core->HandlePacket(push_buf, packet.size())) dropped(*reason, nullptr);
+  }
+
   void tunLoop() {
     std::vector<std::uint8_t> buf(core->BufferSize());
     while (!stopping) {
@@ -133,37 +171,34 @@ struct Device::Impl final : Sink {
     }
   }
 
-  // Sleeps until the earliest deadline (of the core or the event log), or
-  // without end when there is none, and is woken when one is armed earlier.
-  void timerLoop() {
-    std::vector<std::uint8_t> scratch(core->BufferSize());
-    while (!stopping) {
-      core->Tick(scratch);
-      events->Flush();
-      auto next = nextDeadline();
-      for (;;) {
-        // Timers armed from now on before `next` are reported; one armed
-        // while the first look ran was not, so look again.
-        core->ScheduleTick(next);
-        auto again = nextDeadline();
-        if (!earlier(again, next)) break;
-        next = again;
-      }
-      std::unique_lock lk(timer_mu);
-      auto woken = [&] { return timer_woken || stopping; };
-      if (next) {
-        const auto left =
-            std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double, std::nano>(
-                double((*next - clock->Now()).count()) / std::max(clock->Rate(), 1e-9)));
-        timer_cv.wait_until(lk,
-                            std::chrono::steady_clock::now() +
-                                std::max<std::chrono::nanoseconds>(left, kMinTimerSleep),
-                            woken);
-      } else {
-        timer_cv.wait(lk, woken);
-      }
-      timer_woken = false;
+  // On the timer strand: runs what has expired and arms the timer at the
+  // earliest deadline (of the core or the event log), or leaves it unarmed
+  // when there is none.
+  void runTimers() {
+    if (stopping || !up) return;
+    core->Tick(timer_scratch);
+    events->Flush();
+    auto next = nextDeadline();
+    for (;;) {
+      // Timers armed from now on before `next` are reported; one armed
+      // while the first look ran was not, so look again.
+      core->ScheduleTick(next);
+      auto again = nextDeadline();
+      if (!earlier(again, next)) break;
+      next = again;
     }
+    if (!next) {
+      timer->cancel();
+      return;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double, std::nano>(
+            double((*next - clock->Now()).count()) / std::max(clock->Rate(), 1e-9)));
+    timer->expires_after(std::max<std::chrono::nanoseconds>(left, kMinTimerSleep));
+    timer->async_wait([this, alive = alive](const boost::system::error_code& ec) {
+      if (ec || !*alive) return;  // re-armed, or closing
+      runTimers();
+    });
   }
 
   std::optional<Time> nextDeadline() const {
@@ -171,12 +206,34 @@ struct Device::Impl final : Sink {
   }
 
   util::Error openBind() {
+    if (!async_receive)
+      async_receive = bind->ReceiveOn(
+          ex, [this](std::span<std::uint8_t> d, const EndpointPtr& from) { onDatagram(d, from); });
     auto r = bind->Open(listen_port);
     if (!r) return r.error();
     bound_port = r->port;
     if (fwmark != 0) (void)bind->SetMark(fwmark);
     for (auto& fn : r->fns) receivers.emplace_back([this, fn] { receiveLoop(fn); });
     return {};
+  }
+
+  // Once this returns no timer handler touches the device: the last one
+  // that could runs on the strand before the barrier below.
+  void stopTimer() {
+    if (ExecutorStopped(ex)) {
+      *alive = false;
+      timer->cancel();
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto there = done->get_future();
+    asio::post(*timer_strand, [this, done, alive = alive] {
+      *alive = false;
+      timer->cancel();
+      done->set_value();
+    });
+    // Bounded, for an executor that no longer runs; then nothing runs there.
+    if (there.wait_for(std::chrono::seconds(2)) != std::future_status::ready) *alive = false;
   }
 
   void closeBind() {
@@ -196,6 +253,16 @@ Device::Device(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> bind, De
   impl_->clock = opts.clock ? std::move(opts.clock) : SystemClock();
   impl_->events = std::make_unique<EventLog>(impl_->log, impl_->clock);
   impl_->core = std::make_unique<Core>(impl_->clock, *impl_, impl_->tun->MTU());
+  impl_->ex = std::move(opts.executor);
+  if (!impl_->ex) {
+    impl_->own_io = std::make_unique<asio::io_context>(1);
+    impl_->own_work.emplace(impl_->own_io->get_executor());
+    impl_->ex = impl_->own_io->get_executor();
+    impl_->io_thread = std::thread([io = impl_->own_io.get()] { io->run(); });
+  }
+  impl_->timer_strand.emplace(asio::make_strand(impl_->ex));
+  impl_->timer.emplace(*impl_->timer_strand);
+  impl_->timer_scratch.resize(impl_->core->BufferSize());
 }
 
 Device::~Device() { Close(); }
@@ -210,9 +277,11 @@ util::Error Device::Up() {
   if (auto err = d.openBind()) return err;
   d.stopping = false;
   d.core->SetRunning(true);
-  d.tun_reader = std::thread([&d] { d.tunLoop(); });
-  d.timer = std::thread([&d] { d.timerLoop(); });
+  d.push_buf.resize(d.core->BufferSize());
+  d.pushed = d.tun->SetPacketSink([&d](std::span<const std::uint8_t> p) { d.onPacket(p); });
+  if (!d.pushed) d.tun_reader = std::thread([&d] { d.tunLoop(); });
   d.up = true;
+  d.wakeTimer();
   d.log.Verbosef("device up, UDP port {}", d.bound_port);
   // Peers that keep the path open start their handshake right away.
   std::vector<std::uint8_t> scratch(d.core->BufferSize());
@@ -254,14 +323,16 @@ void Device::Close() {
   d.closed = true;
   d.stopping = true;
   d.core->SetRunning(false);
-  {
-    std::lock_guard tlk(d.timer_mu);
-    d.timer_cv.notify_all();
-  }
+  d.stopTimer();
   d.closeBind();
+  if (d.pushed) (void)d.tun->SetPacketSink(nullptr);
   (void)d.tun->Close();
   if (d.tun_reader.joinable()) d.tun_reader.join();
-  if (d.timer.joinable()) d.timer.join();
+  if (d.own_io) {
+    d.own_work.reset();
+    d.own_io->stop();
+    if (d.io_thread.joinable()) d.io_thread.join();
+  }
   d.up = false;
   // Forget every key now rather than when the last reference goes.
   d.core->RemoveAllPeers();

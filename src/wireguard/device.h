@@ -4,20 +4,22 @@
 // allowed IPs contain the destination, and it decrypts what arrives from the
 // transport and writes it back to the packet device.
 //
-// Threads. After Up the device runs its own threads:
-//  - one "tun reader" that loops on PacketDevice::Read and encrypts and
-//    sends each packet (handshakes are started from here when needed);
-//  - one receiver per receive function of the transport, which decrypts and
-//    calls PacketDevice::Write, and answers handshakes;
-//  - one timer thread (rekeying, retransmission, keepalives), asleep until
-//    the next deadline, woken when one is armed earlier.
+// Threads. The device owns none when it is given an executor (see
+// DeviceOptions): its transport reads asynchronously there, the datagrams
+// are decrypted and written to the packet device there, and one timer at
+// the earliest deadline (rekeying, retransmission, keepalives) runs there on
+// a strand. Without one it runs its own executor on one thread. Outgoing
+// packets are encrypted and sent on the packet device's thread when the
+// packet device hands them over (PacketDevice::SetPacketSink); only one
+// that offers just Read gets a "tun reader" thread looping on it, and only
+// a transport without ReceiveOn gets a thread per receive function.
 // No lock of the device is held while it calls the transport or the packet
 // device, so either may block briefly or call back into IpcGet safely.
 //
 // Configuration is the WireGuard cross-platform configuration protocol text
 // ("set" lines key=value, see IpcSet); it may be applied before or after Up
 // and again at any time (for example to move a peer to another endpoint).
-// Close stops the threads and closes the transport and the packet device;
+// Close stops the device and closes the transport and the packet device;
 // it is idempotent and is also run by the destructor.
 //
 // Logging. Every dropped datagram or packet is reported to the logger with
@@ -50,6 +52,10 @@ struct DeviceOptions {
   // device's threads with no lock held; it must not call back into the
   // device.
   std::function<void(const PeerReport&)> on_peer_event;
+  // Where the sockets are read and the timer runs; empty: on one thread of
+  // the device's own. Handing in the network stack's strand lets each
+  // decrypted packet go into the stack on the same thread.
+  boost::asio::any_io_executor executor;
 };
 
 class Device {
@@ -85,8 +91,9 @@ class Device {
   // kept. Harmless while down or closed.
   util::Error Rebind();
 
-  // Stops the threads, closes the transport and the packet device.
-  // Idempotent; safe from any thread other than the device's own.
+  // Stops the timer and the reading, closes the transport and the packet
+  // device. Idempotent; safe from any thread other than the device's own
+  // and its executor's.
   void Close();
 
   bool IsClosed() const;

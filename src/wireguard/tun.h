@@ -16,8 +16,14 @@
 //    (ErrPacketDeviceClosed); later Writes fail with the same error.
 //  - MTU is the largest IP packet the device hands to Read or accepts in
 //    Write; it never changes after construction.
+//  - A packet device that makes its packets on a thread of its own (a
+//    network stack) may instead hand each one to a sink set with
+//    SetPacketSink, on that thread, as it is made: no queue, no copy into
+//    Read's buffer and no reader thread. The sink is then called for one
+//    packet at a time and Read is not used.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "util/error.h"
@@ -43,6 +49,16 @@ class PacketDevice {
   virtual util::Error Write(std::span<const std::uint8_t> packet) = 0;
 
   virtual int MTU() const = 0;
+
+  // Called with each outgoing IP packet (valid during the call only).
+  using PacketSink = std::function<void(std::span<const std::uint8_t> packet)>;
+  // Hands outgoing packets to sink from now on instead of queuing them for
+  // Read; an empty sink stops that, and returns only once a call in progress
+  // has ended. False when the device only offers Read.
+  virtual bool SetPacketSink(PacketSink sink) {
+    (void)sink;
+    return false;
+  }
 
   // Idempotent; wakes a blocked Read.
   virtual util::Error Close() = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "util/asio.h"
@@ -54,18 +55,53 @@ void largeBuffers(udp::socket& sock) {
   sock.set_option(udp::socket::send_buffer_size(kSocketBuffer), ignored);
 }
 
+}  // namespace
+
+bool ExecutorStopped(const asio::any_io_executor& ex) {
+  auto stopped = [](const asio::any_io_executor& e) {
+    const auto* io = e.target<asio::io_context::executor_type>();
+    return io && io->context().stopped();
+  };
+  if (stopped(ex)) return true;
+  if (const auto* st = ex.target<asio::strand<asio::any_io_executor>>()) {
+    const asio::any_io_executor inner = st->get_inner_executor();
+    return stopped(inner);
+  }
+  if (const auto* st = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return st->get_inner_executor().context().stopped();
+  return false;
+}
+
+namespace {
+
 // One open socket, shared by the bind and the receive function made for it.
 // Close only shuts it down (which wakes a blocked receiver); the descriptor is
 // released when the last holder lets go, so a receiver never touches a
 // descriptor number that the system may already have given to someone else.
+// A socket read asynchronously lives on the executor it is read on and is
+// closed there.
 struct Socket {
-  asio::io_context io;
-  udp::socket sock{io};
+  explicit Socket(const asio::any_io_executor& ex)
+      : own(ex ? nullptr : std::make_unique<asio::io_context>(1)),
+        sock(ex ? ex : asio::any_io_executor(own->get_executor())) {}
+
+  std::unique_ptr<asio::io_context> own;  // blocking reads only
+  udp::socket sock;
   std::atomic<bool> closed{false};
+  // Held while a datagram is handed over, so that Shutdown returns only
+  // once no handler runs and none will.
+  std::mutex deliver_mu;
 
   void Shutdown() {
-    closed.store(true);
+    {
+      std::lock_guard lk(deliver_mu);
+      closed.store(true);
+    }
     boost::system::error_code ec;
+    if (!own) {
+      closeOnExecutor();
+      return;
+    }
     // Wake a blocked receiver: shutdown does it on Linux, and an empty
     // datagram to ourselves does it everywhere else.
     const auto local = sock.local_endpoint(ec);
@@ -79,7 +115,79 @@ struct Socket {
     sock.shutdown(udp::socket::shutdown_both, ec);  // ENOTCONN is expected for UDP
   }
 
+  // The pending read ends (aborted) and the port is free once this returns,
+  // so that it can be bound again at once.
+  void closeOnExecutor() {
+    auto ex = sock.get_executor();
+    if (ExecutorStopped(ex)) {
+      // Nobody runs the executor any more: nothing can race with us.
+      boost::system::error_code ec;
+      sock.close(ec);
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed_there = done->get_future();
+    asio::post(ex, [this, done] {
+      boost::system::error_code ec;
+      sock.close(ec);
+      done->set_value();
+    });
+    // Bounded: called on the executor itself it cannot finish first, and
+    // the socket then closes just after.
+    closed_there.wait_for(std::chrono::seconds(2));
+  }
+
   const std::uint8_t wake_byte_ = 0;
+};
+
+// Reads one socket asynchronously, one datagram at a time, for as long as
+// it is open. The pending read holds the reader and the socket.
+struct Reader : std::enable_shared_from_this<Reader> {
+  Reader(std::shared_ptr<Socket> s, std::shared_ptr<const UdpFlavor> f, DatagramHandler h)
+      : sock(std::move(s)), flavor(std::move(f)), handler(std::move(h)), buf(kMaxDatagram) {}
+
+  static constexpr std::size_t kMaxDatagram = 65535;
+
+  void Start() {
+    sock->sock.async_receive_from(
+        asio::buffer(buf), from,
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+          self->OnRead(ec, n);
+        });
+  }
+
+  void OnRead(const boost::system::error_code& ec, std::size_t n) {
+    if (sock->closed.load() || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // ICMP errors from earlier sends surface here on some systems; they
+      // are not fatal to the socket. Anything else is: stop reading.
+      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+          ec == asio::error::message_size)
+        Start();
+      return;
+    }
+    auto d = std::span<std::uint8_t>(buf.data(), n);
+    flavor->OnReceive(d);
+    const AddrPort ap = toAddrPort(from);
+    UdpEndpoint* reuse = ep ? flavor->Own(*ep) : nullptr;
+    if (reuse && ep.use_count() == 1)
+      reuse->SetDst(ap);
+    else
+      ep = flavor->NewEndpoint(ap);
+    {
+      std::lock_guard lk(sock->deliver_mu);
+      if (sock->closed.load()) return;
+      handler(d, ep);
+    }
+    Start();
+  }
+
+  std::shared_ptr<Socket> sock;
+  std::shared_ptr<const UdpFlavor> flavor;
+  DatagramHandler handler;
+  std::vector<std::uint8_t> buf;
+  udp::endpoint from;
+  EndpointPtr ep;
 };
 
 ReceiveFunc makeReceiver(std::shared_ptr<Socket> s, std::shared_ptr<const UdpFlavor> flavor) {
@@ -122,7 +230,7 @@ class UdpBind final : public Bind {
   util::Result<BindOpenResult> Open(std::uint16_t port) override {
     std::lock_guard lk(mu_);
     if (v4_ || v6_) return util::Error::New("bind is already open");
-    auto v4 = std::make_shared<Socket>();
+    auto v4 = std::make_shared<Socket>(ex_);
     boost::system::error_code ec;
     v4->sock.open(udp::v4(), ec);
     if (!ec) largeBuffers(v4->sock);
@@ -134,7 +242,7 @@ class UdpBind final : public Bind {
     // IPv6 is best effort: hosts without it still work over IPv4.
     std::shared_ptr<Socket> v6;
     if (flavor_->WantsIPv6()) {
-      v6 = std::make_shared<Socket>();
+      v6 = std::make_shared<Socket>(ex_);
       v6->sock.open(udp::v6(), ec);
       if (!ec) v6->sock.set_option(asio::ip::v6_only(true), ec);
       if (!ec) largeBuffers(v6->sock);
@@ -144,8 +252,13 @@ class UdpBind final : public Bind {
 
     BindOpenResult r;
     r.port = actual;
-    r.fns.push_back(makeReceiver(v4, flavor_));
-    if (v6) r.fns.push_back(makeReceiver(v6, flavor_));
+    if (ex_) {
+      std::make_shared<Reader>(v4, flavor_, handler_)->Start();
+      if (v6) std::make_shared<Reader>(v6, flavor_, handler_)->Start();
+    } else {
+      r.fns.push_back(makeReceiver(v4, flavor_));
+      if (v6) r.fns.push_back(makeReceiver(v6, flavor_));
+    }
     v4_ = std::move(v4);
     v6_ = std::move(v6);
     return r;
@@ -212,8 +325,17 @@ class UdpBind final : public Bind {
 
   int BatchSize() const override { return 1; }
 
+  bool ReceiveOn(const asio::any_io_executor& ex, DatagramHandler handler) override {
+    std::lock_guard lk(mu_);
+    ex_ = ex;
+    handler_ = std::move(handler);
+    return true;
+  }
+
  private:
   const std::shared_ptr<const UdpFlavor> flavor_;
+  asio::any_io_executor ex_;  // set: sockets are read there, by Readers
+  DatagramHandler handler_;
   std::mutex mu_;
   std::shared_ptr<Socket> v4_;
   std::shared_ptr<Socket> v6_;

@@ -1,9 +1,11 @@
 #pragma once
 // The plain UDP transport: one IPv4 and (where available) one IPv6 socket on
-// the same port, one datagram per receive call and per buffer sent. Close
-// wakes the receivers at once; the port itself is released when the last
-// receive function of that opening is dropped (the device drops them as its
-// receive threads end).
+// the same port, one datagram per receive call and per buffer sent. Read
+// asynchronously (ReceiveOn), each socket lives on that executor and Close
+// closes it there, which frees the port. Read by receive functions, Close
+// wakes them at once; the port itself is released when the last receive
+// function of that opening is dropped (the device drops them as its receive
+// threads end).
 //
 // A transport that differs only in a few header bytes (and in its endpoint
 // type) is built on the same sockets through a UdpFlavor.

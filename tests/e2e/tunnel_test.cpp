@@ -118,6 +118,8 @@ class TunnelTest : public ::testing::Test {
     ns_ = *ns;
     wireguard::DeviceOptions opts;
     opts.clock = std::move(clock);
+    // As the program runs it: the socket is read on the stack's strand.
+    opts.executor = ns_.executor;
     wg_ = std::make_unique<wireguard::Device>(
         ns_.device, std::shared_ptr<wireguard::Bind>(wireguard::NewUdpBind()), std::move(opts));
     std::string conf = "private_key=" + priv_hex_ +

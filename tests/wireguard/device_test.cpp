@@ -1,5 +1,10 @@
 // Two devices over loopback UDP with in-memory packet devices.
+#include "util/asio.h"
+
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
 
 #include "test_util.h"
 #include "wireguard/device.h"
@@ -415,6 +420,94 @@ TEST(Device, RebindKeepsThePortAndTheSession) {
   a.Close();
   EXPECT_FALSE(a.Rebind());  // closed: harmless
   b.Close();
+}
+
+// A packet device that notes the thread each decrypted packet arrives on.
+class ThreadNotingTun final : public PacketDevice {
+ public:
+  util::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return inner.Read(buf); }
+  util::Error Write(std::span<const std::uint8_t> packet) override {
+    {
+      std::lock_guard lk(mu);
+      writers.push_back(std::this_thread::get_id());
+    }
+    return inner.Write(packet);
+  }
+  int MTU() const override { return inner.MTU(); }
+  util::Error Close() override { return inner.Close(); }
+
+  MemoryTun inner;
+  std::mutex mu;
+  std::vector<std::thread::id> writers;
+};
+
+std::uint64_t rxBytes(const Device& d) {
+  const std::string get = d.IpcGet();
+  auto pos = get.find("rx_bytes=");
+  return pos == std::string::npos ? 0 : std::stoull(get.substr(pos + 9));
+}
+
+// Given an executor, the device reads its sockets and runs its timers
+// there: the packets it decrypts reach the packet device on that thread, and
+// keepalives go out on time with no thread of its own to send them.
+TEST(Device, ReadsAndRunsItsTimersOnTheExecutorHandedIn) {
+  // Ends only when nothing is left queued or pending on it.
+  struct Runner {
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+        io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~Runner() {
+      work.reset();
+      thread.join();
+    }
+  } run;
+  asio::io_context& io = run.io;
+  const std::thread::id runner = run.thread.get_id();
+  auto ka = NewKeys();
+  auto kb = NewKeys();
+  auto tun_a = std::make_shared<MemoryTun>();
+  auto tun_b = std::make_shared<ThreadNotingTun>();
+  {
+    DeviceOptions on_io;
+    on_io.executor = io.get_executor();
+    Device a(tun_a, NewUdpBind(), on_io);
+    Device b(tun_b, NewUdpBind(), on_io);
+    ASSERT_FALSE(b.IpcSet("private_key=" + kb.PrivHex() + "\npublic_key=" + ka.PubHex() +
+                          "\nallowed_ip=10.0.0.1/32\n"));
+    ASSERT_FALSE(b.Up());
+    ASSERT_FALSE(a.IpcSet("private_key=" + ka.PrivHex() + "\npublic_key=" + kb.PubHex() +
+                          "\nendpoint=127.0.0.1:" + std::to_string(boundPort(b)) +
+                          "\nallowed_ip=10.0.0.0/24\n"));
+    ASSERT_FALSE(a.Up());
+
+    for (int i = 0; i < 20; ++i)
+      tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 200 + i));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(tun_b->inner.WaitDelivered(20s)) << i;
+    {
+      std::lock_guard lk(tun_b->mu);
+      ASSERT_EQ(tun_b->writers.size(), 20u);
+      for (auto id : tun_b->writers) EXPECT_EQ(id, runner);
+    }
+
+    // Keepalives are the timer's: b hears from a again without any traffic.
+    const std::uint64_t heard = rxBytes(b);
+    ASSERT_FALSE(a.IpcSet("public_key=" + kb.PubHex() + "\npersistent_keepalive_interval=1\n"));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::uint64_t now_heard = heard;
+    while (now_heard < heard + 2 * kTransportMinSize && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      now_heard = rxBytes(b);
+    }
+    EXPECT_GE(now_heard, heard + 2 * kTransportMinSize)
+        << "keepalives heard: " << now_heard - heard;
+
+    a.Close();
+    b.Close();
+    EXPECT_TRUE(tun_a->Closed());
+  }
+  // Closed, the devices leave nothing behind on the executor: Runner's end
+  // would wait for it.
 }
 
 TEST(Device, CloseWithoutUpClosesThePacketDevice) {
