@@ -374,7 +374,10 @@ void Core::ArmTimers() {
   u32_t ms = sys_timeouts_sleeptime();
   if (ms == SYS_TIMEOUTS_SLEEPTIME_INFINITE) ms = 1000;
   auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  if (timer_armed_ && at >= timer_at_) return;
+  // lwIP counts in whole milliseconds, so the same deadline comes out up to
+  // one earlier from call to call; this runs for every packet, and moving
+  // the timer costs a system call, so only a really earlier one moves it.
+  if (timer_armed_ && at + std::chrono::milliseconds(2) >= timer_at_) return;
   timer_armed_ = true;
   timer_at_ = at;
   timer_->expires_at(at);
