@@ -32,14 +32,6 @@ ctest --preset windows || status=1
 # given the .exe; it makes a Wine prefix of its own.
 cmake --preset release >/dev/null
 cmake --build --preset release --target test_windows_program_e2e
-# Known fault, left visible here rather than hidden in the test: under Wine
-# the switch-off leaves the user's own manual proxy switched off
-# (ProxyEnable 0 instead of 1) since the put-back only restores a system
-# proxy it recognises as its own. Run it by hand with DOVRELINTH_WINE_ALL=1
-# until that is fixed.
-WINE_E2E_FILTER=()
-[ "${DOVRELINTH_WINE_ALL:-0}" = 1 ] ||
-  WINE_E2E_FILTER=(-E '^WindowsProgramE2E\.EnableReachesTheTunnelDisableRestoresTheRegistry$')
 DOVRELINTH_WINDOWS_EXE="$ROOT/build/windows/dovrelinth.exe" \
-  ctest --preset release -R '^WindowsProgramE2E\.' "${WINE_E2E_FILTER[@]}" --no-tests=ignore || status=1
+  ctest --preset release -R '^WindowsProgramE2E\.' --no-tests=ignore || status=1
 exit $status

@@ -153,6 +153,12 @@ class Controller {
                                const std::optional<config::WinINetBackup>& backup);
   PutBackResult putBackEdge(const std::optional<config::RegistryBackup>& backup);
   PutBackResult putBackChrome(const std::optional<config::RegistryBackup>& backup);
+  // One browser's policy values: since tells whether they changed after the
+  // backup, clear puts them back.
+  PutBackResult putBackPolicy(
+      const std::optional<config::RegistryBackup>& backup,
+      browser::SinceBackup (browser::PolicyManager::*since)(const config::RegistryBackup&),
+      util::Error (browser::PolicyManager::*clear)(const std::optional<config::RegistryBackup>&));
   // One line for a value left alone; what: "WinINet", "Microsoft Edge" or
   // "Google Chrome".
   void logLeftAlone(const char* module, const char* what);
@@ -186,6 +192,10 @@ class Controller {
   int busyHolders_ = 0;  // long operations running
   config::State state_;
   std::shared_ptr<platform::SystemProxyBackend> sysProxy_;
+  // The system proxy as it read back right after this run set the PAC URL.
+  // A system that keeps no auto-configuration URL (Wine) reads back as plain
+  // direct, which only this record tells apart from a value the user set.
+  std::optional<config::WinINetBackup> wininetApplied_;
   safety::RouteSnapshot baseline_;
   safety::GuardStatus lastGuard_;
   diagnostics::Report lastDiag_;

@@ -19,21 +19,37 @@ Controller::PutBackResult Controller::putBackWinINet(
   // When the settings cannot be read, whether they are ours cannot be told
   // either: putting back is then the safe side (a browser left on a dead
   // proxy is the worse outcome).
+  std::optional<config::WinINetBackup> applied;
+  {
+    std::lock_guard lock(mu_);
+    applied = wininetApplied_;
+  }
+  auto forget = [&](PutBackResult r) {
+    if (r.outcome != PutBack::Failed) {
+      std::lock_guard lock(mu_);
+      wininetApplied_.reset();
+    }
+    return r;
+  };
   if (auto current = backend->Query(); current) {
-    const bool ours = (current->Flags & platform::kProxyTypeAutoProxyURL) &&
-                      browser::InspectManagedPAC(current->AutoConfigURL).Managed;
+    const bool ours = ((current->Flags & platform::kProxyTypeAutoProxyURL) &&
+                       browser::InspectManagedPAC(current->AutoConfigURL).Managed) ||
+                      (applied && *current == *applied);
     if (!ours) {
-      if (!backup || *current == *backup) return {};  // nothing of ours in place
-      return {PutBack::LeftAlone, {}};
+      // nothing of ours in place
+      if (!backup || *current == *backup) return forget({});
+      return forget({PutBack::LeftAlone, {}});
     }
   }
-  return putBackResult(backend->Restore(backup));
+  return forget(putBackResult(backend->Restore(backup)));
 }
 
-Controller::PutBackResult Controller::putBackEdge(
-    const std::optional<config::RegistryBackup>& backup) {
+Controller::PutBackResult Controller::putBackPolicy(
+    const std::optional<config::RegistryBackup>& backup,
+    browser::SinceBackup (browser::PolicyManager::*since)(const config::RegistryBackup&),
+    util::Error (browser::PolicyManager::*clear)(const std::optional<config::RegistryBackup>&)) {
   if (backup) {
-    switch (policy_->EdgeSinceBackup(*backup)) {
+    switch ((policy_.get()->*since)(*backup)) {
       case browser::SinceBackup::Unchanged:
         return {};
       case browser::SinceBackup::Foreign:
@@ -43,22 +59,19 @@ Controller::PutBackResult Controller::putBackEdge(
     }
   }
   // Without a backup only what is recognisably ours is removed.
-  return putBackResult(policy_->ClearEdge(backup));
+  return putBackResult((policy_.get()->*clear)(backup));
+}
+
+Controller::PutBackResult Controller::putBackEdge(
+    const std::optional<config::RegistryBackup>& backup) {
+  return putBackPolicy(backup, &browser::PolicyManager::EdgeSinceBackup,
+                       &browser::PolicyManager::ClearEdge);
 }
 
 Controller::PutBackResult Controller::putBackChrome(
     const std::optional<config::RegistryBackup>& backup) {
-  if (backup) {
-    switch (policy_->ChromeSinceBackup(*backup)) {
-      case browser::SinceBackup::Unchanged:
-        return {};
-      case browser::SinceBackup::Foreign:
-        return {PutBack::LeftAlone, {}};
-      case browser::SinceBackup::Ours:
-        break;
-    }
-  }
-  return putBackResult(policy_->ClearChrome(backup));
+  return putBackPolicy(backup, &browser::PolicyManager::ChromeSinceBackup,
+                       &browser::PolicyManager::ClearChrome);
 }
 
 void Controller::logLeftAlone(const char* module, const char* what) {

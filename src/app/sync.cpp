@@ -126,6 +126,10 @@ util::Error Controller::syncBrowserPolicies(int port, std::uint64_t gen) {
           }
         }
         setErr = backend->SetAutoConfigURL(*url);
+        if (setErr) return;
+        auto applied = backend->Query();
+        std::lock_guard lock(mu_);
+        wininetApplied_ = applied ? std::optional(*applied) : std::nullopt;
       });
       if (util::Error err = backupErr ? backupErr : setErr) {
         log_->Error("browser", "Không bật được WinINet PAC: {}", err);

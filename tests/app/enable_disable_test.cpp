@@ -321,6 +321,47 @@ TEST_F(Switch, DisableAndResetLeaveASystemProxyThatIsNotOurs) {
   }
 }
 
+// A system that keeps no automatic-configuration URL (Wine) reads back as
+// plain direct after the switch-on: that reading is the program's own, so
+// the user's manual proxy comes back; a setting the user made since is
+// still left alone.
+TEST_F(Switch, SystemThatKeepsNoURLGetsItsBackupBack) {
+  const config::WinINetBackup manual{2, ""};  // as Wine reports ProxyEnable 1
+  const config::WinINetBackup wpad{9, "http://wpad.corp.example/wpad.dat"};
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    config::WinINetBackup after;
+    bool leftAlone;
+  };
+  const Case cases[] = {
+      {"untouched", [] {}, manual, false},
+      {"user changed it since", [&] { sys->Put(wpad); }, wpad, true},
+  };
+  for (bool reset : {false, true}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (reset ? " (reset)" : " (disable)"));
+      sys = std::make_shared<fakes::SysProxy>(journal);
+      sys->keepsNoURL = true;
+      sys->Put(manual);
+      Build();
+      ASSERT_FALSE(c->Enable().err);
+      ASSERT_EQ(sys->Current(), (config::WinINetBackup{1, ""}));
+      ASSERT_EQ(SavedState().WinINetBackup, manual);
+      tc.meanwhile();
+      OpResult r = reset ? c->ResetRecovery() : c->Disable();
+      EXPECT_FALSE(r.err);
+      EXPECT_EQ(sys->Current(), tc.after);
+      EXPECT_FALSE(SavedState().WinINetBackup);
+      EXPECT_EQ(Logged("info browser Giữ nguyên cấu hình WinINet hiện tại (không phải do 1.1.1.1 "
+                       "đặt) — bỏ bản sao lưu cũ"),
+                tc.leftAlone)
+          << ::testing::PrintToString(Logs());
+      c.reset();
+    }
+  }
+}
+
 TEST_F(Switch, InstallAndReset) {
   Build();
   OpResult r = c->InstallWarp();

@@ -169,10 +169,15 @@ class SysProxy : public platform::SystemProxyBackend {
     {
       std::lock_guard l(mu_);
       if (failSet) return util::Error::New("set failed");
-      current_ = url.empty()
-                     ? config::WinINetBackup{platform::kProxyTypeDirect, ""}
-                     : config::WinINetBackup{
-                           platform::kProxyTypeDirect | platform::kProxyTypeAutoProxyURL, url};
+      // Wine 8 accepts the URL but keeps none of it: the connection reads
+      // back as plain direct.
+      if (keepsNoURL)
+        current_ = config::WinINetBackup{platform::kProxyTypeDirect, ""};
+      else
+        current_ = url.empty()
+                       ? config::WinINetBackup{platform::kProxyTypeDirect, ""}
+                       : config::WinINetBackup{
+                             platform::kProxyTypeDirect | platform::kProxyTypeAutoProxyURL, url};
     }
     if (journal_) journal_->Add("wininet set");
     return {};
@@ -186,6 +191,7 @@ class SysProxy : public platform::SystemProxyBackend {
     current_ = std::move(v);
   }
   std::atomic<bool> failQuery{false}, failRestore{false}, failSet{false};
+  std::atomic<bool> keepsNoURL{false};
 
  private:
   std::mutex mu_;

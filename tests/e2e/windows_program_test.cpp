@@ -20,8 +20,9 @@
 //   asks WinINet whether our PAC is set) stays false under Wine; the test
 //   checks the program's own record (state.json, the served PAC) and the
 //   part Wine keeps: ProxyEnable, cleared by the flags word 5 and put back
-//   from the backup. The option records themselves are checked through the
-//   seam by the platform layer's tests.
+//   from the backup (the program recognises the plain "direct" that Wine
+//   reads back right after its change as its own). The option records themselves are checked
+//   through the seam by the platform layer's tests.
 // - Certificate checks of Schannel's automatic validation: Wine accepts a
 //   server certificate of any CA there. The test therefore names the
 //   service's CA in SSL_CERT_FILE, which the program hands to curl
