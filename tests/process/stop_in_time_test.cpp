@@ -1,6 +1,7 @@
-// Asked to stop, the program ends within the web server's 3-second deadline
-// after the Controller's shutdown, whatever was still in flight: an update
-// check or an install on an update server that stopped answering.
+// Asked to stop, the program ends normally (exit code 0) within the web
+// server's 3-second deadline after the Controller's shutdown, whatever was
+// still in flight: an update check or an install on an update server that
+// stopped answering.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -143,6 +144,10 @@ TEST(StopInTimeTest, EndsInTimeWhateverIsInFlight) {
     }
     const auto code = p.WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(kStopBound));
     EXPECT_TRUE(code.has_value()) << "still running " << kStopBound.count() << " s after the stop";
+    // A stop that was asked for is a normal end, whatever it cut short.
+    if (code) {
+      EXPECT_EQ(*code, 0) << p.Stderr();
+    }
     RecordProperty(std::string(c.name) + "_stop_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - asked)
