@@ -24,7 +24,9 @@ struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
   Error err;
   std::optional<Clock::time_point> deadline;
   std::vector<std::shared_ptr<Registration::State>> callbacks;
-  Registration parentReg;  // keeps the link to the parent alive
+  Registration parentReg;                   // keeps the link to the parent alive
+  std::stop_source stop{std::nostopstate};  // made by the first Token()
+  std::unique_ptr<std::stop_callback<std::function<void()>>> fromToken;
 
   void Finish(Error why) {
     std::vector<std::shared_ptr<Registration::State>> cbs;
@@ -36,6 +38,13 @@ struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
       cbs.swap(callbacks);
     }
     cv.notify_all();
+    std::stop_source src{std::nostopstate};
+    {
+      std::lock_guard lk(mu);
+      src = stop;
+    }
+    // Outside the lock: a stop callback may look at this scope.
+    if (src.stop_possible()) src.request_stop();
     for (auto& cb : cbs) {
       std::function<void()> fn;
       {
@@ -274,6 +283,29 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   }
   fn();
   return reg;
+}
+
+std::stop_token Context::Token() const {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->never) return {};
+  if (!impl_->stop.stop_possible()) {
+    impl_->stop = std::stop_source();
+    if (impl_->done) impl_->stop.request_stop();
+  }
+  return impl_->stop.get_token();
+}
+
+Context Context::FromToken(std::stop_token token) {
+  if (!token.stop_possible()) return Background();
+  Context c = WithCancel(Background());
+  std::weak_ptr<Impl> weak = c.impl_;
+  auto cb = std::make_unique<std::stop_callback<std::function<void()>>>(
+      std::move(token), std::function<void()>([weak] {
+        if (auto i = weak.lock()) i->Finish(CanceledError());
+      }));
+  std::lock_guard lk(c.impl_->mu);
+  c.impl_->fromToken = std::move(cb);
+  return c;
 }
 
 }  // namespace dovrelinth::util

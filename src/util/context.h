@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "util/error.h"
 
@@ -62,6 +63,13 @@ class Context {
     std::shared_ptr<State> st_;
   };
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
+
+  // While code moves from this class to std::stop_token (blocking code) and
+  // Asio's cancellation (asynchronous code), these connect the two worlds.
+  // Token() stops when this scope ends (a deadline included); FromToken()
+  // is a scope that ends when the token stops.
+  std::stop_token Token() const;
+  static Context FromToken(std::stop_token token);
 
   struct Impl;
 
