@@ -59,10 +59,7 @@ struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
 
 namespace {
 
-Error CanceledError() { return Error::Kind(Context::kCanceled, "context canceled"); }
-Error DeadlineError() {
-  return Error::Kind(Context::kDeadlineExceeded, "context deadline exceeded");
-}
+Error DeadlineError() { return DeadlineExceededError(); }
 
 // Fires the deadlines when no scheduler is installed: one thread for the
 // whole process, started at the first deadline it is given.

@@ -17,8 +17,8 @@ class Context {
   using Clock = std::chrono::steady_clock;
 
   // Error kinds reported by Err().
-  static constexpr const char* kCanceled = "context_canceled";
-  static constexpr const char* kDeadlineExceeded = "context_deadline_exceeded";
+  static constexpr const char* kCanceled = util::kCanceled;
+  static constexpr const char* kDeadlineExceeded = util::kDeadlineExceeded;
 
   // A scope that is never cancelled.
   static Context Background();

@@ -136,6 +136,16 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+// Kinds and errors of a wait that was cut short: by a cancellation (an
+// Asio cancellation, a std::stop_token) or by its time limit. Callers test
+// for them with Is(kCanceled) / Is(kDeadlineExceeded).
+inline constexpr const char* kCanceled = "context_canceled";
+inline constexpr const char* kDeadlineExceeded = "context_deadline_exceeded";
+inline Error CanceledError() { return Error::Kind(kCanceled, "context canceled"); }
+inline Error DeadlineExceededError() {
+  return Error::Kind(kDeadlineExceeded, "context deadline exceeded");
+}
+
 inline std::ostream& operator<<(std::ostream& os, const Error& e) {
   return os << (e ? e.Message() : std::string("<nil>"));
 }
