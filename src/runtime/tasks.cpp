@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <vector>
 
 namespace dovrelinth::runtime {
 
@@ -113,5 +114,41 @@ std::size_t TaskGroup::Running() const {
   std::lock_guard lk(st_->mu);
   return st_->tasks.size();
 }
+
+namespace detail {
+
+namespace {
+
+// Registered with an execution context on first use; the context's shutdown
+// (its destruction) tells the blocking work still holding its life record.
+class LifeService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit LifeService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), life(std::make_shared<ContextLife>()) {}
+  void shutdown() override { life->MarkGone(); }
+  const std::shared_ptr<ContextLife> life;
+};
+
+}  // namespace
+
+void ContextLife::MarkGone() {
+  std::lock_guard lk(mu_);
+  alive_ = false;
+}
+
+void KeepForever(std::shared_ptr<void> orphan) {
+  static std::mutex mu;
+  // Never destroyed: destroying what it holds would touch the gone context.
+  static auto* parked = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard lk(mu);
+  parked->push_back(std::move(orphan));
+}
+
+std::shared_ptr<ContextLife> LifeOf(asio::execution_context& ctx) {
+  return asio::use_service<LifeService>(ctx).life;
+}
+
+}  // namespace detail
 
 }  // namespace dovrelinth::runtime
