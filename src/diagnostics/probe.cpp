@@ -39,7 +39,8 @@ util::HttpRequest TraceRequest(const util::Context& ctx, std::string_view url) {
   util::HttpRequest req;
   req.url = TraceURL(url);
   req.headers = {{"User-Agent", kUserAgent}};
-  req.ctx = &ctx;
+  req.stop = ctx.Token();
+  if (auto d = ctx.Deadline()) req.deadline = *d;
   req.totalTimeout = kTraceExchangeTimeout;
   req.maxBody = kMaxTraceBody;
   return req;

@@ -132,7 +132,8 @@ std::pair<Status, Error> Check(const util::Context& ctx, const std::string& curr
   // https only).
   req.useEnvironmentProxy = true;
   req.followRedirects = true;
-  req.ctx = &ctx;
+  req.stop = ctx.Token();
+  if (auto d = ctx.Deadline()) req.deadline = *d;
   util::HttpResponse resp;
   const Error err = util::HttpDo(req, resp);
   // Once the answer's head is in, a failure is one of reading the body, and
@@ -239,7 +240,8 @@ Result<fs::path> DownloadAndStage(const util::Context& ctx, const fs::path& exeP
   req.chunkSize = kDownloadChunk;
   req.useEnvironmentProxy = true;
   req.followRedirects = true;
-  req.ctx = &ctx;
+  req.stop = ctx.Token();
+  if (auto d = ctx.Deadline()) req.deadline = *d;
   req.onStart = [&](long status, std::int64_t len) -> Error {
     started = true;
     if (status != 200) return util::Errorf("tải bản cập nhật nhận HTTP {}", status);

@@ -1,5 +1,6 @@
 #include "util/http.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -102,28 +103,27 @@ size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
-// Lets a context's end wake the multi handle's poll from any thread.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  void Wake() {
-    std::lock_guard lk(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-  void Detach() {
-    std::lock_guard lk(mu);
-    multi = nullptr;
-  }
-};
+// Why an exchange was cut short, if it was: a passed deadline counts as
+// such even when a stop came with it (the caller's own time limit).
+Error EndedBy(const HttpRequest& req) {
+  if (std::chrono::steady_clock::now() >= req.deadline) return DeadlineExceededError();
+  if (req.stop.stop_requested()) return CanceledError();
+  return {};
+}
+
+// Aborts the transfer from inside curl's own work once it is cut short.
+int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<const Transfer*>(userdata);
+  return EndedBy(*t->req) ? 1 : 0;
+}
 
 Error TransportError(const HttpRequest& req, const std::string& why) {
   return Error::Kind(kHttpTransport, fmt::format("{} \"{}\": {}", req.method, req.url, why));
 }
 
-// The context's own error, wrapped so that callers can test for it.
-Error EndedError(const HttpRequest& req, const Error& ctxErr) {
-  return Error::WrapText(fmt::format("{} \"{}\": {}", req.method, req.url, ctxErr.Message()),
-                         ctxErr)
+// An error of the exchange with its cause kept reachable (Is()).
+Error WrappedTransportError(const HttpRequest& req, const Error& cause) {
+  return Error::WrapText(fmt::format("{} \"{}\": {}", req.method, req.url, cause.Message()), cause)
       .WithKind(kHttpTransport);
 }
 
@@ -203,42 +203,50 @@ void SetOptions(CURL* h, const HttpRequest& req, Transfer& t, char* errbuf, Slis
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   // A proxy's answer to CONNECT is not the response.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 }
 
-// Runs the transfer on a multi handle whose poll the context's end wakes, so
-// that cancellation takes effect at once in any phase (name lookup, connect,
-// TLS, a stalled body). Returns curl's result, or nullopt when the context
-// ended first.
-std::optional<CURLcode> Run(CURL* h, const Context* ctx) {
+// Runs the transfer on a multi handle whose poll a stop wakes, so that a
+// stop or the deadline takes effect at once in any phase (name lookup,
+// connect, TLS, a stalled body). Returns curl's result, or nullopt when the
+// exchange was cut short first.
+std::optional<CURLcode> Run(CURL* h, const HttpRequest& req) {
+  using Clock = std::chrono::steady_clock;
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
-  Context::Registration reg;
-  if (ctx) reg = ctx->OnDone([waker] { waker->Wake(); });
   std::optional<CURLcode> result;
   bool ended = false;
-  while (!result) {
-    if (ctx && ctx->Done()) {
-      ended = true;
-      break;
+  {
+    // curl_multi_wakeup may be called from any thread; the callback is
+    // gone (and no longer running) before the multi handle is.
+    std::stop_callback wake(req.stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    while (!result) {
+      if (EndedBy(req)) {
+        ended = true;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      if (result || running == 0) break;
+      auto wait = std::chrono::milliseconds(1000);
+      const auto now = Clock::now();
+      if (req.deadline - now < wait)
+        wait = std::max(std::chrono::milliseconds(0),
+                        std::chrono::ceil<std::chrono::milliseconds>(req.deadline - now));
+      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
-    int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
-      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    if (result || running == 0) break;
-    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
   }
-  reg.Reset();
-  waker->Detach();
   curl_multi_remove_handle(multi.get(), h);
-  if (ended) return std::nullopt;
+  if (ended || (result == CURLE_ABORTED_BY_CALLBACK && EndedBy(req))) return std::nullopt;
   return result.value_or(CURLE_FAILED_INIT);
 }
 
@@ -247,8 +255,7 @@ std::optional<CURLcode> Run(CURL* h, const Context* ctx) {
 Error HttpDo(const HttpRequest& req, HttpResponse& out) {
   GlobalInit();
   out = HttpResponse{};
-  if (req.ctx)
-    if (Error e = req.ctx->Err()) return EndedError(req, e);
+  if (Error e = EndedBy(req)) return WrappedTransportError(req, e);
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return TransportError(req, "cannot create HTTP client");
@@ -258,7 +265,7 @@ Error HttpDo(const HttpRequest& req, HttpResponse& out) {
   Transfer t{&req, h, &out};
   SetOptions(h, req, t, errbuf, headers, resolve, connectTo);
 
-  const std::optional<CURLcode> rc = Run(h, req.ctx);
+  const std::optional<CURLcode> rc = Run(h, req);
 
   curl_off_t connectUs = 0;
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
@@ -273,7 +280,10 @@ Error HttpDo(const HttpRequest& req, HttpResponse& out) {
   if (!failed) return t.Start() ? Error() : t.callbackErr;
   // A failure after the final head: the status decides first.
   if (t.headDone && !t.Start()) return t.callbackErr;
-  if (!rc) return EndedError(req, req.ctx->Err());
+  if (!rc) {
+    Error why = EndedBy(req);
+    return WrappedTransportError(req, why ? why : CanceledError());
+  }
   return TransportError(req, errbuf[0] ? errbuf : curl_easy_strerror(*rc));
 }
 

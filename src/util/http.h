@@ -3,17 +3,17 @@
 // connection reuse, explicit time limits, no proxy unless the call names one,
 // redirects only where the call allows them and only to https, certificate
 // verification against the system's roots (SSL_CERT_FILE / SSL_CERT_DIR
-// replace them where set), and cancellation through a context that stops
-// the exchange at once, whatever phase it is in.
+// replace them where set), and a stop token and deadline that end the
+// exchange at once, whatever phase it is in.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "util/context.h"
 #include "util/error.h"
 
 namespace dovrelinth::util {
@@ -57,7 +57,11 @@ struct HttpRequest {
   std::function<Error(long status, std::int64_t declaredLength)> onStart;
   std::function<Error(std::string_view chunk)> onData;
 
-  const Context* ctx = nullptr;  // cancels the exchange
+  // A stop ends the exchange at once (error kind kCanceled); so does the
+  // deadline when it passes (kDeadlineExceeded), unlike totalTimeout, which
+  // is curl's own time-out.
+  std::stop_token stop;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 struct HttpResponse {
@@ -71,8 +75,9 @@ struct HttpResponse {
 };
 
 // Error kind for failures of the exchange itself (connect, TLS, time-out,
-// cancellation, broken transfer). Their text reads `METHOD "URL": reason`; a
-// cancelled or expired context's error is wrapped (Is(Context::kCanceled)).
+// a stop, broken transfer). Their text reads `METHOD "URL": reason`; a stop
+// wraps CanceledError() and a passed deadline DeadlineExceededError(), so
+// that Is(kCanceled) / Is(kDeadlineExceeded) tell them.
 inline constexpr const char* kHttpTransport = "http_transport";
 
 // Performs the exchange and fills out, on failure as far as it got: a failure

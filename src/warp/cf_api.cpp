@@ -164,7 +164,8 @@ util::Result<WarpAccount> RegisterAt(const util::Context& ctx, logging::RingLogg
     req.connectTimeout = kRegConnectTimeout;
     req.totalTimeout = kRegExchangeTimeout;
     req.maxBody = kMaxRegistrationBody;
-    req.ctx = &ctx;
+    req.stop = ctx.Token();
+    if (auto d = ctx.Deadline()) req.deadline = *d;
     util::HttpResponse resp;
     if (util::Error err = util::HttpDo(req, resp)) {
       last = err;

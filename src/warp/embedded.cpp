@@ -257,7 +257,8 @@ util::Result<TunnelTrace> probeTunnelTrace(const util::Context& ctx, netstack::N
   req.connectTo = {fmt::format("{}:443:127.0.0.1:{}", host, (*bridge)->Port())};
   req.totalTimeout = kProbeExchange;
   req.maxBody = kMaxTunnelTraceBody;
-  req.ctx = &ctx;
+  req.stop = ctx.Token();
+  if (auto d = ctx.Deadline()) req.deadline = *d;
   util::HttpResponse resp;
   util::Error err = util::HttpDo(req, resp);
   bridge->reset();

@@ -14,10 +14,10 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 
 #include <fmt/format.h>
 
-#include "util/context.h"
 #include "util/format.h"
 #include "util/http.h"
 
@@ -96,7 +96,7 @@ struct EventStream::State {
   std::string pending;
   bool connected = false;
   bool ended = false;
-  util::Context ctx = util::Context::WithCancel(util::Context::Background());
+  std::stop_source stop;
 
   // Splits the stream into frames separated by a blank line.
   void Feed(std::string_view chunk) {
@@ -124,7 +124,7 @@ EventStream::EventStream(const std::string& url) : st_(std::make_shared<State>()
     util::HttpRequest req;
     req.url = url;
     req.useEnvironmentProxy = false;
-    req.ctx = &st->ctx;
+    req.stop = st->stop.get_token();
     req.onData = [st](std::string_view chunk) {
       st->Feed(chunk);
       return util::Error();
@@ -137,7 +137,7 @@ EventStream::EventStream(const std::string& url) : st_(std::make_shared<State>()
 }
 
 EventStream::~EventStream() {
-  st_->ctx.Cancel();
+  st_->stop.request_stop();
   if (reader_.joinable()) reader_.join();
 }
 

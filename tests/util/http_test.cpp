@@ -4,13 +4,14 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "test_server.h"
-#include "util/context.h"
 #include "util/http.h"
 
 namespace dovrelinth {
@@ -22,6 +23,7 @@ using testsupport::ScriptedServer;
 using testsupport::TempDir;
 using testsupport::TestCA;
 using util::Json;
+using Clock = std::chrono::steady_clock;
 
 // One CA (for localhost, 127.0.0.1 and a name only CONNECT_TO can reach), one
 // HTTPS and one plain server for the suite; tests rewrite the routes.
@@ -90,46 +92,52 @@ TEST_F(HttpClientTest, RedirectsOnlyWhenAllowedAndOnlyToHttps) {
   EXPECT_EQ(Hits(*plain_, "/final"), 0u) << "a redirect to plain http was followed";
 }
 
-TEST_F(HttpClientTest, CancellationStopsAStalledTransfer) {
+// A stop, or the exchange's deadline, ends a transfer whose body stalls at
+// once, not when the server would go on.
+TEST_F(HttpClientTest, StopOrDeadlineEndsAStalledTransfer) {
   tls_->SetRoutes(Json{{"/stall", {{"body", std::string(100, 'x')}, {"stall_after", 10}}}});
   struct Case {
     std::string name;
     bool deadline;
     const char* kind;
+    const char* text;
   } cases[] = {
-      {"cancelled", false, util::Context::kCanceled},
-      {"deadline", true, util::Context::kDeadlineExceeded},
+      {"stopped", false, util::kCanceled, "context canceled"},
+      {"deadline", true, util::kDeadlineExceeded, "context deadline exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    util::Context ctx = c.deadline ? util::Context::WithTimeout(util::Context::Background(), 1s)
-                                   : util::Context::WithCancel(util::Context::Background());
+    std::stop_source stop;
     const std::size_t before = Hits(*tls_, "/stall");
-    std::thread canceller([&] {
+    std::atomic<Clock::time_point> stoppedAt{Clock::time_point::max()};
+    std::thread stopper([&] {
       if (c.deadline) return;
       for (int i = 0; i < 400 && Hits(*tls_, "/stall") == before; ++i)
         std::this_thread::sleep_for(25ms);
       std::this_thread::sleep_for(200ms);
-      ctx.Cancel();
+      stoppedAt = Clock::now();
+      stop.request_stop();
     });
     util::HttpRequest req;
     req.url = tls_->url("/stall");
-    req.ctx = &ctx;
-    const auto start = std::chrono::steady_clock::now();
+    req.stop = stop.get_token();
+    if (c.deadline) req.deadline = Clock::now() + 1s;
     util::HttpResponse resp;
     util::Error err = util::HttpDo(req, resp);
-    const auto took = std::chrono::steady_clock::now() - start;
-    canceller.join();
+    const auto ended = Clock::now();
+    stopper.join();
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Is(c.kind)) << err;
     EXPECT_TRUE(err.Is(util::kHttpTransport)) << err;
+    EXPECT_NE(err.Message().find(c.text), std::string::npos) << err;
     EXPECT_EQ(resp.status, 200) << "the head had arrived";
     // The server holds the body back for 30 s.
-    EXPECT_LT(took, 15s);
+    const auto since = ended - (c.deadline ? req.deadline : stoppedAt.load());
+    EXPECT_LT(since, 5s);
   }
 }
 
-TEST_F(HttpClientTest, CancellationStopsAStalledHandshake) {
+TEST_F(HttpClientTest, StopEndsAStalledHandshake) {
   // A listener that never answers: the connection waits in its backlog.
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(lfd, 0);
@@ -141,29 +149,30 @@ TEST_F(HttpClientTest, CancellationStopsAStalledHandshake) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-  util::Context ctx = util::Context::WithCancel(util::Context::Background());
-  std::thread canceller([&] {
+  std::stop_source stop;
+  Clock::time_point stoppedAt;
+  std::thread stopper([&] {
     std::this_thread::sleep_for(500ms);
-    ctx.Cancel();
+    stoppedAt = Clock::now();
+    stop.request_stop();
   });
   util::HttpRequest req;
   req.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
   req.connectTimeout = 60s;
-  req.ctx = &ctx;
-  const auto start = std::chrono::steady_clock::now();
+  req.stop = stop.get_token();
   util::HttpResponse resp;
   util::Error err = util::HttpDo(req, resp);
-  const auto took = std::chrono::steady_clock::now() - start;
-  canceller.join();
+  const auto ended = Clock::now();
+  stopper.join();
   ::close(lfd);
-  EXPECT_TRUE(err.Is(util::Context::kCanceled)) << err;
-  EXPECT_LT(took, 30s);
+  EXPECT_TRUE(err.Is(util::kCanceled)) << err;
+  EXPECT_LT(ended - stoppedAt, 5s);
 
-  // Already cancelled: nothing is sent.
+  // Already stopped: nothing is sent.
   tls_->SetRoutes(Json{{"/never", {{"body", "x"}}}});
   req.url = tls_->url("/never");
   err = util::HttpDo(req, resp);
-  EXPECT_TRUE(err.Is(util::Context::kCanceled)) << err;
+  EXPECT_TRUE(err.Is(util::kCanceled)) << err;
   EXPECT_EQ(Hits(*tls_, "/never"), 0u);
 }
 
