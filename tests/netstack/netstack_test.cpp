@@ -220,6 +220,64 @@ TEST_F(TunTest, LookupHonoursTheDeadlineWhenNoServerAnswers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
+// Runs aw on io with a cancellation slot; emits a terminal cancellation
+// into it (on io, as the signal wants) after `after`. The result, or nullopt
+// when the wait did not end within `limit` of the emit.
+template <typename T>
+std::optional<T> RunCancelledAfter(asio::io_context& io, asio::awaitable<T> aw,
+                                   std::chrono::milliseconds after,
+                                   std::chrono::milliseconds limit = 5s) {
+  // The coroutine keeps the signal alive for as long as its slot is in use.
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  auto slot = sig->slot();
+  auto fut = asio::co_spawn(
+      io,
+      [aw = std::move(aw), sig]() mutable -> asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(aw);
+      },
+      asio::bind_cancellation_slot(slot, asio::use_future));
+  std::this_thread::sleep_for(after);
+  asio::post(io, [sig] { sig->emit(asio::cancellation_type::terminal); });
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the cancelled wait did not end";
+    return std::nullopt;
+  }
+  return std::move(*fut.get());
+}
+
+// The SYN goes into the tunnel and nobody answers: only the cancellation of
+// the awaiting coroutine can end the dial, and it does so at once.
+TEST_F(TunTest, CancelledDialEndsPromptly) {
+  StartStack();
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunCancelledAfter(io_, ns_.net->DialContext(util::Context::Background(), "tcp",
+                                                       "10.77.0.200:80"),
+                             300ms);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(r->error().Is(util::kCanceled)) << r->error();
+  EXPECT_EQ(r->error().Message(), "dial tcp 10.77.0.200:80: context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// No DNS server answers: the cancellation ends the lookup, through a dial
+// by name and through LookupHost.
+TEST_F(TunTest, CancelledLookupEndsPromptly) {
+  StartStack({"10.77.0.9"});
+  auto dial = RunCancelledAfter(
+      io_, ns_.net->DialContext(util::Context::Background(), "tcp", "web.test:80"), 300ms);
+  ASSERT_TRUE(dial);
+  ASSERT_FALSE(*dial);
+  EXPECT_TRUE(dial->error().Is(util::kCanceled)) << dial->error();
+  EXPECT_EQ(dial->error().Message(),
+            "dial tcp web.test:80: lookup web.test: context canceled");
+  auto lookup =
+      RunCancelledAfter(io_, ns_.net->LookupHost(util::Context::Background(), "web.test"), 300ms);
+  ASSERT_TRUE(lookup);
+  ASSERT_FALSE(*lookup);
+  EXPECT_TRUE(lookup->error().Is(util::kCanceled)) << lookup->error();
+}
+
 // A source that pushes the pattern as fast as the stack takes it and, once
 // it has had no room for a whole second, reports how many bytes the stack
 // had acknowledged by then: what the reader took plus what the stack holds.
