@@ -125,17 +125,15 @@ asio::awaitable<util::Result<std::unique_ptr<Stream>>> RecordingDialer::Dial(
     hang = hang_.count(address) > 0;
   }
   if (hang) {
-    auto ex = co_await asio::this_coro::executor;
-    auto timer =
-        std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
-    auto reg = ctx.OnDone([ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
+    // Like a connect that never hears back: only the cancellation of the
+    // awaiting coroutine ends it.
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             std::chrono::steady_clock::time_point::max());
     ++hanging_;
-    while (!ctx.Done()) {
-      error_code ec;
-      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+    error_code ec;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     --hanging_;
-    co_return util::Error::Wrap("dial tcp " + address, ctx.Err());
+    co_return util::Error::Wrap("dial tcp " + address, util::CanceledError());
   }
   if (to.empty()) co_return util::Error::New("dial tcp " + address + ": no route in test");
   co_return co_await MakeDirectDialer()(ctx, "tcp", to);

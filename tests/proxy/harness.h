@@ -95,8 +95,8 @@ class TargetServer {
 };
 
 // A dialer that records every address, sends routed ones to a real address
-// with the direct dialer, holds "hanging" ones until their context ends, and
-// fails the rest.
+// with the direct dialer, holds "hanging" ones until the awaiting coroutine
+// is cancelled, and fails the rest.
 class RecordingDialer : public std::enable_shared_from_this<RecordingDialer> {
  public:
   void Route(const std::string& from, const std::string& to);

@@ -358,6 +358,25 @@ TEST_F(LocalProxyTest, Http10ClientGetsItsAnswerAndTheEnd) {
   EXPECT_TRUE(c->Eof());
 }
 
+// A target that never answers: the client gets its failure reply when the
+// dial's time limit passes, and the dial is given up.
+TEST_F(LocalProxyTest, UnansweredDialIsAnsweredAtTheDialTimeout) {
+  dialer->Hang("silent.test:443");
+  LocalProxyOptions opts;
+  opts.dialTimeout = 300ms;
+  Start(opts);
+  auto socks = Connect();
+  socks->Send(Bytes({5, 1, 0}) + Socks5Domain("silent.test", 443));
+  auto http = Connect();
+  http->Send("CONNECT silent.test:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(socks->ReadToEnd(5s), Bytes({5, 0}) + kSocksRefused);
+  EXPECT_TRUE(socks->Eof());
+  EXPECT_EQ(http->ReadToEnd(5s), kBadGateway);
+  EXPECT_TRUE(http->Eof());
+  for (int i = 0; i < 1000 && dialer->Hanging() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(dialer->Hanging(), 0);
+}
+
 TEST_F(LocalProxyTest, CloseLeavesRunningRelaysAndAbortsDials) {
   TargetServer echo(TargetServer::Mode::kEcho);
   dialer->Route("example.com:443", echo.Addr());
