@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "net/timeout.h"
 #include "netbench.h"
 #include "netstack/netstack.h"
 #include "util/asio.h"
@@ -48,12 +49,12 @@ std::string B64ToHex(const std::string& b64) {
 // Reads from one connection through our stack until *stop.
 asio::awaitable<std::string> Pump(netstack::Net& net, std::atomic<uint64_t>* counter,
                                   std::atomic<bool>* stop) {
-  auto ctx = util::Context::WithTimeout(util::Context::Background(), 30s);
   // Named, not temporaries: GCC 12 destroys temporaries inside a co_await
   // expression twice.
   std::string network = "tcp";
   std::string address = fmt::format("{}:{}", kSourceAddr, kSourcePort);
-  auto s = co_await net.DialContext(ctx, std::move(network), std::move(address));
+  auto dial = net.DialContext(std::move(network), std::move(address));
+  auto s = co_await dovrelinth::net::WithTimeout(std::move(dial), 30s);
   if (!s) co_return "dial: " + s.error().Message();
   std::string req = std::to_string(1ull << 50) + "\n";
   auto w = co_await (*s)->Write(asio::buffer(req));
@@ -76,10 +77,10 @@ asio::awaitable<std::string> Pump(netstack::Net& net, std::atomic<uint64_t>* cou
 // sink when asked for 0 bytes).
 asio::awaitable<std::string> PumpUp(netstack::Net& net, std::atomic<uint64_t>* counter,
                                     std::atomic<bool>* stop) {
-  auto ctx = util::Context::WithTimeout(util::Context::Background(), 30s);
   std::string network = "tcp";
   std::string address = fmt::format("{}:{}", kSourceAddr, kSourcePort);
-  auto s = co_await net.DialContext(ctx, std::move(network), std::move(address));
+  auto dial = net.DialContext(std::move(network), std::move(address));
+  auto s = co_await dovrelinth::net::WithTimeout(std::move(dial), 30s);
   if (!s) co_return "dial: " + s.error().Message();
   std::string req = "0\n";
   auto w = co_await (*s)->Write(asio::buffer(req));

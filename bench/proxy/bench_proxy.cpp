@@ -98,7 +98,10 @@ struct MemoryFigures {
 
 MemoryFigures MeasureIdleMemory(Pipe& toParent, Pipe& toChild) {
   MemoryFigures m;
-  auto srv = StartLocalProxyServer(0, MakeDirectDialer(), "");
+  IoThreads io;
+  LocalProxyOptions opts;
+  opts.executor = io.Executor();
+  auto srv = StartLocalProxyServer(0, MakeDirectDialer(), "", opts);
   if (!srv) {
     fmt::print(stderr, "start: {}\n", srv.error().Message());
     return m;
@@ -174,7 +177,10 @@ void RunWholePath(Pipe& toParent, Pipe& toChild) {
 
   TargetServer sink(TargetServer::Mode::kSink, "k");
   TargetServer echo(TargetServer::Mode::kEcho);
-  auto srv = StartLocalProxyServer(0, MakeDirectDialer(), "");
+  IoThreads io;
+  LocalProxyOptions opts;
+  opts.executor = io.Executor();
+  auto srv = StartLocalProxyServer(0, MakeDirectDialer(), "", opts);
   if (!srv) return;
   const std::string proxy = (*srv)->Addr();
 

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "util/context.h"
 #include "util/error.h"
 
 namespace dovrelinth::net {
@@ -38,8 +37,10 @@ class Stream {
 };
 
 // Dials network ("tcp") address ("host:port", an IPv6 host in brackets).
-// ctx cancels a pending dial (and bounds it with its deadline).
+// A cancellation of the awaiting coroutine (its cancellation slot) ends a
+// pending dial with an error of kind util::kCanceled; a time limit is the
+// caller's (see WithTimeout in net/timeout.h).
 using DialContextFunc = std::function<asio::awaitable<util::Result<std::unique_ptr<Stream>>>(
-    const util::Context& ctx, std::string network, std::string address)>;
+    std::string network, std::string address)>;
 
 }  // namespace dovrelinth::net

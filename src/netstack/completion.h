@@ -59,4 +59,22 @@ asio::awaitable<T> Await(Init& init) {
       std::move(init));
 }
 
+// Await for an operation that a cancellation of the awaiting coroutine can
+// cut short: cancel() runs (on the thread that emits the cancellation)
+// while the operation is pending, and must make it complete soon, as
+// aborted. It may run after the operation has completed too, and must then
+// do nothing. The caller checks the cancellation state before awaiting: an
+// earlier cancellation does not reach the slot.
+template <typename T, typename Init, typename Cancel>
+asio::awaitable<T> AwaitCancellable(Init& init, Cancel& cancel) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [](auto handler, Init init, Cancel cancel) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected())
+          slot.assign([cancel = std::move(cancel)](asio::cancellation_type) mutable { cancel(); });
+        init(Completion<T>(std::move(handler)));
+      },
+      asio::use_awaitable, std::move(init), std::move(cancel));
+}
+
 }  // namespace dovrelinth::netstack::detail

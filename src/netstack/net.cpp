@@ -12,6 +12,7 @@
 namespace dovrelinth::netstack {
 
 using detail::Await;
+using detail::AwaitCancellable;
 using detail::Completion;
 using detail::Core;
 using detail::LookupOutcome;
@@ -54,29 +55,28 @@ std::string IpText(const ip_addr_t& ip) {
   return asio::ip::address_v6(b).to_string();
 }
 
+bool Cancelled(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
+
 // Internal coroutines take references: their callers await them at once
-// with named arguments (see Await).
+// with named arguments (see Await). They are cut short by a cancellation of
+// the awaiting coroutine, and check its state before each wait, as a
+// cancellation that came earlier reaches no slot.
 asio::awaitable<util::Result<std::vector<ip_addr_t>>> Resolve(const std::shared_ptr<Core>& core,
-                                                              const util::Context& ctx,
                                                               const std::string& host) {
   ip_addr_t ip;
   if (ParseIp(host, ip)) co_return std::vector<ip_addr_t>{ip};
   std::string what = "lookup " + host;
-  if (ctx.Done()) co_return util::Error::Wrap(what, ctx.Err());
-  // The lookup's id is known on the network thread only; cancellation is
-  // posted there after it, or the lookup sees the ended context first.
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  if (Cancelled(cs)) co_return util::Error::Wrap(what, util::CanceledError());
+  // The lookup's id is known on the network thread only; the cancellation
+  // is posted there after the start, so it finds the id.
   auto id = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto reg = ctx.OnDone([core, id, ctx, what] {
-    core->Post([core, id, ctx, what] {
-      core->CancelLookup(id->load(), util::Error::Wrap(what, ctx.Err()));
-    });
-  });
-  auto init = [core, host, id, ctx, what](Completion<LookupOutcome> done) {
-    core->PostOr([core, host, id, ctx, what, done = std::move(done)](bool live) mutable {
+  auto init = [core, host, id](Completion<LookupOutcome> done) {
+    core->PostOr([core, host, id, done = std::move(done)](bool live) mutable {
       if (!live) {
         done(LookupOutcome{ClosedError(), {}});
-      } else if (ctx.Done()) {
-        done(LookupOutcome{util::Error::Wrap(what, ctx.Err()), {}});
       } else {
         std::uint64_t lid = 0;
         core->Lookup(host, std::move(done), &lid);
@@ -84,24 +84,28 @@ asio::awaitable<util::Result<std::vector<ip_addr_t>>> Resolve(const std::shared_
       }
     });
   };
-  auto out = co_await Await<LookupOutcome>(init);
+  auto cancel = [core, id, what] {
+    core->Post([core, id, what] {
+      core->CancelLookup(id->load(), util::Error::Wrap(what, util::CanceledError()));
+    });
+  };
+  auto out = co_await AwaitCancellable<LookupOutcome>(init, cancel);
   if (out.err) co_return out.err;
   co_return std::move(out.addrs);
 }
 
 asio::awaitable<util::Error> Connect(const std::shared_ptr<TcpConn>& conn, const ip_addr_t& ip,
-                                     const std::uint16_t& port, const util::Context& ctx) {
-  auto reg = ctx.OnDone([conn, ctx] { conn->CancelConnect(ctx.Err()); });
-  auto init = [conn, ip, port, ctx](Completion<util::Error> done) {
-    conn->StartConnect(ip, port, ctx, std::move(done));
+                                     const std::uint16_t& port) {
+  auto init = [conn, ip, port](Completion<util::Error> done) {
+    conn->StartConnect(ip, port, std::move(done));
   };
-  util::Error err = co_await Await<util::Error>(init);
+  auto cancel = [conn] { conn->CancelConnect(util::CanceledError()); };
+  util::Error err = co_await AwaitCancellable<util::Error>(init, cancel);
   co_return err;
 }
 
 asio::awaitable<util::Result<std::unique_ptr<net::Stream>>> DialRef(
-    const std::shared_ptr<Core>& core, const util::Context& ctx, const std::string& network,
-    const std::string& address) {
+    const std::shared_ptr<Core>& core, const std::string& network, const std::string& address) {
   bool want4 = network == "tcp" || network == "tcp4";
   bool want6 = network == "tcp" || network == "tcp6";
   if (!want4 && !want6) co_return util::Errorf("dial {}: unknown network {}", network, network);
@@ -110,8 +114,11 @@ asio::awaitable<util::Result<std::unique_ptr<net::Stream>>> DialRef(
   if (auto err = ParseDialAddress(address, host, port))
     co_return util::Error::Wrap(fmt::format("dial {} {}", network, address), err);
   if (core->Closed()) co_return ClosedError();
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  if (Cancelled(cs))
+    co_return util::Error::Wrap(fmt::format("dial {} {}", network, address), util::CanceledError());
 
-  auto addrs = co_await Resolve(core, ctx, host);
+  auto addrs = co_await Resolve(core, host);
   if (!addrs)
     co_return util::Error::Wrap(fmt::format("dial {} {}", network, address), addrs.error());
 
@@ -122,12 +129,12 @@ asio::awaitable<util::Result<std::unique_ptr<net::Stream>>> DialRef(
   for (std::size_t i = 0; i < addrs->size() && !connected; ++i) {
     const ip_addr_t ip = (*addrs)[i];
     if ((IP_IS_V4_VAL(ip) && !want4) || (IP_IS_V6_VAL(ip) && !want6)) continue;
-    if (ctx.Done()) {
-      last = util::Error::Wrap(fmt::format("dial {} {}", network, address), ctx.Err());
+    if (Cancelled(cs)) {
+      last = util::Error::Wrap(fmt::format("dial {} {}", network, address), util::CanceledError());
       break;
     }
     auto conn = std::make_shared<TcpConn>(core);
-    util::Error err = co_await Connect(conn, ip, port, ctx);
+    util::Error err = co_await Connect(conn, ip, port);
     if (err) {
       last = std::move(err);
     } else {
@@ -143,9 +150,8 @@ asio::awaitable<util::Result<std::unique_ptr<net::Stream>>> DialRef(
 }
 
 asio::awaitable<util::Result<std::vector<std::string>>> LookupText(std::shared_ptr<Core> core,
-                                                                   util::Context ctx,
                                                                    std::string host) {
-  auto addrs = co_await Resolve(core, ctx, host);
+  auto addrs = co_await Resolve(core, host);
   if (!addrs) co_return addrs.error();
   std::vector<std::string> out;
   for (std::size_t i = 0; i < addrs->size(); ++i) out.push_back(IpText((*addrs)[i]));
@@ -154,10 +160,9 @@ asio::awaitable<util::Result<std::vector<std::string>>> LookupText(std::shared_p
 
 // The dialer's entry: owns its arguments for as long as the dial runs.
 asio::awaitable<util::Result<std::unique_ptr<net::Stream>>> Dial(std::shared_ptr<Core> core,
-                                                                 util::Context ctx,
                                                                  std::string network,
                                                                  std::string address) {
-  auto r = co_await DialRef(core, ctx, network, address);
+  auto r = co_await DialRef(core, network, address);
   co_return r;
 }
 
@@ -228,11 +233,13 @@ struct BridgeOutcome {
   NativeSocket sock{asio::detail::invalid_socket};
 };
 
-asio::awaitable<BridgeOutcome> OpenBridge(std::shared_ptr<Core> core, util::Context ctx,
-                                          std::string address) {
+asio::awaitable<BridgeOutcome> OpenBridge(std::shared_ptr<Core> core, std::string address) {
   std::string network = "tcp";
-  auto stream = co_await DialRef(core, ctx, network, address);
+  auto stream = co_await DialRef(core, network, address);
   if (!stream) co_return BridgeOutcome{stream.error()};
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  if (Cancelled(cs))
+    co_return BridgeOutcome{util::Error::Wrap("dial tcp " + address, util::CanceledError())};
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   asio::ip::tcp::acceptor acc(ex);
@@ -319,42 +326,50 @@ util::Error Device::Close() {
 Net::~Net() { Close(); }
 void Net::Close() { core_->Close(); }
 
-asio::awaitable<util::Result<std::unique_ptr<net::Stream>>> Net::DialContext(
-    const util::Context& ctx, std::string network, std::string address) {
-  return Dial(core_, ctx, std::move(network), std::move(address));
+asio::awaitable<util::Result<std::unique_ptr<net::Stream>>> Net::DialContext(std::string network,
+                                                                             std::string address) {
+  return Dial(core_, std::move(network), std::move(address));
 }
 
 net::DialContextFunc Net::Dialer() const {
-  return [core = core_](const util::Context& ctx, std::string network, std::string address) {
-    return Dial(core, ctx, std::move(network), std::move(address));
+  return [core = core_](std::string network, std::string address) {
+    return Dial(core, std::move(network), std::move(address));
   };
 }
 
-asio::awaitable<util::Result<std::vector<std::string>>> Net::LookupHost(const util::Context& ctx,
-                                                                        std::string host) {
-  return LookupText(core_, ctx, std::move(host));
+asio::awaitable<util::Result<std::vector<std::string>>> Net::LookupHost(std::string host) {
+  return LookupText(core_, std::move(host));
 }
 
-util::Result<NativeSocket> Net::DialSocket(const util::Context& ctx, const std::string& address) {
+util::Result<NativeSocket> Net::DialSocket(std::stop_token stop, const std::string& address) {
   if (core_->OnNetworkThread())
     return util::Error::New("netstack: DialSocket on the network thread");
+  if (stop.stop_requested()) return util::Error::Wrap("dial tcp " + address, util::CanceledError());
+  // The dial runs on the network thread; a stop reaches it there as a
+  // cancellation (a signal is emitted on the thread of its coroutine). The
+  // signal lives as long as anything that may still emit it.
+  auto sig = std::make_shared<asio::cancellation_signal>();
   std::promise<util::Result<NativeSocket>> promise;
   auto fut = promise.get_future();
-  core_->PostOr([core = core_, ctx, address, &promise](bool live) {
+  core_->PostOr([core = core_, address, &promise, sig](bool live) {
     if (!live) {
       promise.set_value(ClosedError());
       return;
     }
-    asio::co_spawn(core->Executor(), OpenBridge(core, ctx, address),
-                   [&promise](std::exception_ptr e, BridgeOutcome r) {
-                     if (e) {
-                       promise.set_value(util::Error::New("netstack: loopback socket failed"));
-                     } else if (r.err) {
-                       promise.set_value(std::move(r.err));
-                     } else {
-                       promise.set_value(r.sock);
-                     }
-                   });
+    asio::co_spawn(core->Executor(), OpenBridge(core, address),
+                   asio::bind_cancellation_slot(
+                       sig->slot(), [&promise, sig](std::exception_ptr e, BridgeOutcome r) {
+                         if (e) {
+                           promise.set_value(util::Error::New("netstack: loopback socket failed"));
+                         } else if (r.err) {
+                           promise.set_value(std::move(r.err));
+                         } else {
+                           promise.set_value(r.sock);
+                         }
+                       }));
+  });
+  std::stop_callback onStop(stop, [core = core_, sig] {
+    core->Post([sig] { sig->emit(asio::cancellation_type::terminal); });
   });
   return fut.get();
 }

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <stop_token>
+
 #include "net/dial.h"
-#include "util/context.h"
 #include "util/error.h"
 #include "wireguard/tun.h"
 
@@ -62,19 +63,20 @@ class Net : public std::enable_shared_from_this<Net> {
   Net& operator=(const Net&) = delete;
 
   // Connects TCP ("tcp", "tcp4" or "tcp6") to "host:port" (an IPv6 host in
-  // brackets). Names are resolved through the tunnel. ctx cancels the dial
-  // and bounds it with its deadline.
-  asio::awaitable<util::Result<std::unique_ptr<net::Stream>>> DialContext(const util::Context& ctx,
-                                                                          std::string network,
+  // brackets). Names are resolved through the tunnel. A cancellation of the
+  // awaiting coroutine ends the dial (an error of kind util::kCanceled); a
+  // time limit is the caller's (net::WithTimeout).
+  asio::awaitable<util::Result<std::unique_ptr<net::Stream>>> DialContext(std::string network,
                                                                           std::string address);
   // The dialer for the local proxy. It does not keep the stack open.
   net::DialContextFunc Dialer() const;
   // Resolves a host name through the tunnel (an address literal as is).
-  asio::awaitable<util::Result<std::vector<std::string>>> LookupHost(const util::Context& ctx,
-                                                                     std::string host);
+  // Cancelled like DialContext.
+  asio::awaitable<util::Result<std::vector<std::string>>> LookupHost(std::string host);
   // Blocking: dials address and returns a connected loopback socket relayed
-  // to it. Never call it on an I/O thread.
-  util::Result<NativeSocket> DialSocket(const util::Context& ctx, const std::string& address);
+  // to it; a stop ends the dial at once (kind util::kCanceled). Never call
+  // it on an I/O thread.
+  util::Result<NativeSocket> DialSocket(std::stop_token stop, const std::string& address);
 
   // Closes the whole stack. Idempotent.
   void Close();

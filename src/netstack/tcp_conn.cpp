@@ -40,26 +40,19 @@ TcpConn::~TcpConn() { FreeRx(); }
 
 // ---- connect -------------------------------------------------------------
 
-void TcpConn::StartConnect(const ip_addr_t& ip, std::uint16_t port, const util::Context& ctx,
-                           Completion<util::Error> done) {
-  core_->PostOr(
-      [self = shared_from_this(), ip, port, ctx, done = std::move(done)](bool live) mutable {
-        if (!live) {
-          done(util::Error::New("netstack: network closed"));
-          return;
-        }
-        self->connect_done_ = std::move(done);
-        self->ConnectNow(ip, port, ctx);
-      });
+void TcpConn::StartConnect(const ip_addr_t& ip, std::uint16_t port, Completion<util::Error> done) {
+  core_->PostOr([self = shared_from_this(), ip, port, done = std::move(done)](bool live) mutable {
+    if (!live) {
+      done(util::Error::New("netstack: network closed"));
+      return;
+    }
+    self->connect_done_ = std::move(done);
+    self->ConnectNow(ip, port);
+  });
 }
 
-void TcpConn::ConnectNow(const ip_addr_t& ip, std::uint16_t port, const util::Context& ctx) {
+void TcpConn::ConnectNow(const ip_addr_t& ip, std::uint16_t port) {
   peer_ = AddrText(ip, port);
-  if (ctx.Done()) {
-    state_ = State::kClosed;
-    FinishConnect(util::Error::Wrap("dial tcp " + peer_, ctx.Err()));
-    return;
-  }
   pcb_ = tcp_new_ip_type(IP_GET_TYPE(&ip));
   if (!pcb_) {
     state_ = State::kClosed;

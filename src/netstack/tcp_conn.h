@@ -10,7 +10,6 @@
 #include "netstack/core.h"
 #include "netstack/rcv_window.h"
 #include "net/dial.h"
-#include "util/context.h"
 
 extern "C" {
 #include "lwip/tcp.h"
@@ -24,8 +23,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   ~TcpConn();
 
   // Any thread.
-  void StartConnect(const ip_addr_t& ip, std::uint16_t port, const util::Context& ctx,
-                    Completion<util::Error> done);
+  void StartConnect(const ip_addr_t& ip, std::uint16_t port, Completion<util::Error> done);
   // Cancels a connect still in progress (no effect afterwards).
   void CancelConnect(util::Error why);
   void StartRead(asio::mutable_buffer buf, Completion<net::IoResult> done);
@@ -45,7 +43,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   static err_t OnSent(void* arg, struct tcp_pcb* pcb, u16_t len);
   static void OnErr(void* arg, err_t err);
 
-  void ConnectNow(const ip_addr_t& ip, std::uint16_t port, const util::Context& ctx);
+  void ConnectNow(const ip_addr_t& ip, std::uint16_t port);
   void FinishConnect(util::Error err);
   void FillRead();
   void PumpWrite();

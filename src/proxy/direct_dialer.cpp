@@ -1,6 +1,7 @@
 #include "proxy/direct_dialer.h"
 
-#include <atomic>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -58,34 +59,26 @@ util::Error DialError(const std::string& address, const std::string& why) {
   return util::Error::New(fmt::format("dial tcp {}: {}", address, why));
 }
 
-asio::awaitable<util::Result<std::unique_ptr<Stream>>> Dial(const util::Context& ctx,
-                                                            std::string network,
+bool Cancelled(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// A cancellation of the awaiting coroutine ends the resolution or the
+// connect in progress; its state is checked before each wait, as one that
+// came earlier reaches no slot.
+asio::awaitable<util::Result<std::unique_ptr<Stream>>> Dial(std::string network,
                                                             std::string address) {
   if (network != "tcp") co_return util::Error::New("dial " + network + ": unknown network");
   std::string host, port;
   if (const std::string why = splitAddress(address, host, port); !why.empty())
     co_return DialError(address, why);
-  if (auto err = ctx.Err()) co_return util::Error::Wrap("dial tcp " + address, err);
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  auto canceled = [&] { return util::Error::Wrap("dial tcp " + address, util::CanceledError()); };
+  if (Cancelled(cs)) co_return canceled();
 
   auto ex = co_await asio::this_coro::executor;
-  // The socket and the resolver are shared with the cancellation callback,
-  // which may run on any thread: it only posts the abort to our executor.
-  struct Pending {
-    explicit Pending(const asio::any_io_executor& ex) : sock(ex), resolver(ex) {}
-    tcp::socket sock;
-    tcp::resolver resolver;
-    bool finished = false;
-  };
-  auto p = std::make_shared<Pending>(ex);
-  auto reg = ctx.OnDone([ex, p] {
-    asio::post(ex, [p] {
-      if (p->finished) return;
-      error_code ec;
-      p->resolver.cancel();
-      p->sock.close(ec);
-    });
-  });
-
+  tcp::socket sock(ex);
+  tcp::resolver resolver(ex);
   error_code ec;
   std::vector<tcp::endpoint> endpoints;
   const std::optional<std::uint16_t> portNum = util::ParsePort(port);
@@ -94,24 +87,27 @@ asio::awaitable<util::Result<std::unique_ptr<Stream>>> Dial(const util::Context&
     endpoints.emplace_back(literal, *portNum);
   } else {
     ec = {};
-    auto results = co_await p->resolver.async_resolve(
-        host, port, asio::redirect_error(asio::use_awaitable, ec));
+    // The resolver takes no cancellation of its own: the slot cancels it
+    // (until the resolution completes, when the slot is cleared).
+    if (auto slot = cs.slot(); slot.is_connected())
+      slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
+    auto results =
+        co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec)
       for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
+  if (Cancelled(cs)) co_return canceled();
   if (!ec && endpoints.empty()) ec = asio::error::host_not_found;
   if (!ec)
-    co_await asio::async_connect(p->sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  p->finished = true;
-  reg.Reset();
-  if (auto err = ctx.Err()) {
-    p->sock.close(ec);
-    co_return util::Error::Wrap("dial tcp " + address, err);
+    co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (Cancelled(cs)) {
+    sock.close(ec);
+    co_return canceled();
   }
   if (ec)
     co_return util::Error::FromCode(ec, fmt::format("dial tcp {}: {}", address, ec.message()));
-  p->sock.set_option(tcp::no_delay(true), ec);
-  co_return std::unique_ptr<Stream>(std::make_unique<SocketStream>(std::move(p->sock)));
+  sock.set_option(tcp::no_delay(true), ec);
+  co_return std::unique_ptr<Stream>(std::make_unique<SocketStream>(std::move(sock)));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ std::unique_ptr<net::Stream> MakeSocketStream(asio::ip::tcp::socket sock);
 
 // Dials "tcp" addresses with the operating system's sockets, on the
 // awaiting coroutine's executor (a strand or a single-threaded context).
-// Host names are resolved by the system resolver. The context cancels the
-// resolution or the connect in progress.
+// Host names are resolved by the system resolver. A cancellation of the
+// awaiting coroutine ends the resolution or the connect in progress.
 net::DialContextFunc MakeDirectDialer();
 
 }  // namespace dovrelinth::proxy

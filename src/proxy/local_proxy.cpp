@@ -3,13 +3,15 @@
 #include "proxy/local_proxy.h"
 
 #include <atomic>
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "net/timeout.h"
 #include "platform/env.h"
 #include "proxy/protocol.h"
 
@@ -166,8 +168,7 @@ struct LocalProxyServer::Impl : std::enable_shared_from_this<Impl> {
         opts(std::move(o)),
         ex(std::move(e)),
         acceptStrand(asio::make_strand(ex)),
-        pacScript(std::move(pac)),
-        ctx(util::Context::WithCancel(util::Context::Background())) {}
+        pacScript(std::move(pac)) {}
 
   const std::string addr;
   const DialContextFunc dialFn;
@@ -178,8 +179,10 @@ struct LocalProxyServer::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mu;
   std::shared_ptr<tcp::acceptor> ln;  // guarded by mu
   std::string pacScript;              // guarded by mu
+  // The time limits of the dials in progress, each on its connection's
+  // strand: Close cancels them, which cuts the dials short.
+  std::set<std::shared_ptr<asio::steady_timer>> dialTimers;  // guarded by mu
 
-  util::Context ctx;
   WaitGroup wg;
   std::atomic<bool> closed{false};
 
@@ -195,9 +198,12 @@ struct LocalProxyServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> handleHTTP(std::shared_ptr<ClientConn> c);
   asio::awaitable<void> relayBidirectional(std::shared_ptr<ClientConn> c,
                                            std::shared_ptr<Stream> target);
-  // Dials target with the dial time limit under the server's scope; null on
+  // Dials target with the dial time limit, cut short by Close; null on
   // failure (the cause never reaches the client).
   asio::awaitable<std::unique_ptr<Stream>> dial(const std::string& target);
+  // False once closing: no dial may start then.
+  bool trackDial(const std::shared_ptr<asio::steady_timer>& timer);
+  void untrackDial(const std::shared_ptr<asio::steady_timer>& timer);
 };
 
 namespace {
@@ -244,10 +250,27 @@ asio::awaitable<void> copyTargetToClient(std::shared_ptr<ClientConn> c,
 
 }  // namespace
 
+bool LocalProxyServer::Impl::trackDial(const std::shared_ptr<asio::steady_timer>& timer) {
+  std::lock_guard lk(mu);
+  if (closed) return false;
+  dialTimers.insert(timer);
+  return true;
+}
+
+void LocalProxyServer::Impl::untrackDial(const std::shared_ptr<asio::steady_timer>& timer) {
+  std::lock_guard lk(mu);
+  dialTimers.erase(timer);
+}
+
 asio::awaitable<std::unique_ptr<Stream>> LocalProxyServer::Impl::dial(const std::string& target) {
-  auto dctx = util::Context::WithTimeout(ctx, opts.dialTimeout);
-  auto r = co_await dialFn(dctx, "tcp", target);
-  dctx.Cancel();
+  const auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, opts.dialTimeout);
+  // Registered and awaited in one step on this strand: a Close after the
+  // registration posts its cancel behind the start of the wait.
+  if (!trackDial(timer)) co_return nullptr;
+  auto op = dialFn("tcp", target);
+  auto r = co_await net::WithTimer(std::move(op), *timer);
+  untrackDial(timer);
   if (!r || !r.value()) co_return nullptr;
   co_return std::move(r.value());
 }
@@ -263,7 +286,7 @@ asio::awaitable<void> LocalProxyServer::Impl::acceptLoop(std::shared_ptr<tcp::ac
     if (ec) {
       // Running out of descriptors must not leave the browsers pointing at
       // a proxy that no longer accepts: back off and try again.
-      if (!IsTemporaryAcceptError(ec) || ctx.Done()) break;
+      if (!IsTemporaryAcceptError(ec) || closed) break;
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
       asio::steady_timer t(acceptStrand, backoff);
@@ -449,12 +472,10 @@ util::Result<std::unique_ptr<LocalProxyServer>> StartLocalProxyServer(int port,
   };
   if (port < 0 || port > 65535) return fail(asio::error::invalid_argument, "invalid port");
 
-  std::unique_ptr<LocalProxyServer> srv(new LocalProxyServer());
   asio::any_io_executor ex = opts.executor;
-  if (!ex) {
-    srv->ownContext_ = std::make_unique<asio::io_context>(1);
-    ex = srv->ownContext_->get_executor();
-  }
+  if (!ex) return util::Error::New("local proxy: no executor to run on");
+
+  std::unique_ptr<LocalProxyServer> srv(new LocalProxyServer());
   auto ln = std::make_shared<tcp::acceptor>(ex);
   tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
   error_code ec;
@@ -480,11 +501,6 @@ util::Result<std::unique_ptr<LocalProxyServer>> StartLocalProxyServer(int port,
   impl->wg.Add();
   asio::co_spawn(impl->acceptStrand, impl->acceptLoop(ln),
                  [impl](std::exception_ptr) { impl->wg.Done(); });
-  if (srv->ownContext_) {
-    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-    srv->ownWork_ = std::make_shared<Guard>(srv->ownContext_->get_executor());
-    srv->ownThread_ = std::thread([ioc = srv->ownContext_.get()] { ioc->run(); });
-  }
   return srv;
 }
 
@@ -496,12 +512,16 @@ void LocalProxyServer::SetPACScript(std::string text) {
 util::Error LocalProxyServer::Close() {
   if (impl_->closed.exchange(true)) return {};
   auto deadline = Clock::now() + impl_->opts.closeWait;
-  impl_->ctx.Cancel();
   std::shared_ptr<tcp::acceptor> ln;
+  std::set<std::shared_ptr<asio::steady_timer>> dials;
   {
     std::lock_guard lk(impl_->mu);
     ln.swap(impl_->ln);
+    dials.swap(impl_->dialTimers);
   }
+  // A timer belongs to its connection's strand; cancelling it there ends
+  // its dial.
+  for (const auto& t : dials) asio::post(t->get_executor(), [t] { t->cancel(); });
   util::Error err;
   if (ln) {
     // The acceptor belongs to its strand; close it there.
@@ -522,17 +542,7 @@ util::Error LocalProxyServer::Close() {
 }
 
 LocalProxyServer::~LocalProxyServer() {
-  if (!impl_) return;
-  (void)Close();
-  if (ownContext_) {
-    ownContext_->stop();
-    if (ownThread_.joinable()) ownThread_.join();
-    // Strands must go before the context that made them; tasks still
-    // pending hold the rest and release it as the context is destroyed.
-    impl_.reset();
-    ownWork_.reset();
-    ownContext_.reset();
-  }
+  if (impl_) (void)Close();
 }
 
 }  // namespace dovrelinth::proxy

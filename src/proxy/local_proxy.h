@@ -6,7 +6,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "net/dial.h"
 #include "util/error.h"
@@ -14,7 +13,7 @@
 namespace dovrelinth::proxy {
 
 struct LocalProxyOptions {
-  // Where the server's tasks run. Empty: the server runs its own I/O thread.
+  // Where the server's tasks run (the runtime's I/O pool); required.
   asio::any_io_executor executor;
   // How long a client may take, from its connection to the start of the
   // relay, before it is dropped.
@@ -27,9 +26,7 @@ struct LocalProxyOptions {
 
 class LocalProxyServer {
  public:
-  // Closes the server. With its own I/O thread, that thread is stopped too,
-  // which ends the relays still running; on an injected executor they run
-  // on until their peers close.
+  // Closes the server. Relays still running go on until their peers close.
   ~LocalProxyServer();
   LocalProxyServer(const LocalProxyServer&) = delete;
   LocalProxyServer& operator=(const LocalProxyServer&) = delete;
@@ -56,13 +53,10 @@ class LocalProxyServer {
 
   std::string addr_;
   std::shared_ptr<Impl> impl_;
-  // Only when the server runs its own I/O thread.
-  std::unique_ptr<asio::io_context> ownContext_;
-  std::shared_ptr<void> ownWork_;  // keeps ownContext_ running while idle
-  std::thread ownThread_;
 };
 
-// Listens on 127.0.0.1:port (port 0 picks a free one) and starts accepting.
+// Listens on 127.0.0.1:port (port 0 picks a free one) and starts accepting
+// on opts.executor.
 util::Result<std::unique_ptr<LocalProxyServer>> StartLocalProxyServer(int port,
                                                                       net::DialContextFunc dialFn,
                                                                       std::string pacScript,

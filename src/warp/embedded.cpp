@@ -9,6 +9,7 @@
 #include "logging/ring.h"
 #include "netstack/netstack.h"
 #include "proxy/local_proxy.h"
+#include "runtime/runtime.h"
 #include "util/format.h"
 #include "util/http.h"
 #include "warp/bind.h"
@@ -247,8 +248,12 @@ util::Result<TunnelTrace> probeTunnelTrace(const util::Context& ctx, netstack::N
   // Whatever the name would resolve to, the connection goes through the
   // tunnel to the resolver's address on 443; the name only goes into TLS
   // (SNI and certificate check) and the Host header.
-  auto sock = net.DialSocket(ctx, resolver + ":443");
-  if (!sock) return sock.error();
+  auto sock = net.DialSocket(ctx.Token(), resolver + ":443");
+  if (!sock) {
+    // The stop says only that it came; the scope says why.
+    if (util::Error why = ctx.Err()) return util::Error::Wrap("dial tcp " + resolver + ":443", why);
+    return sock.error();
+  }
   auto bridge = LoopbackBridge::Start(*sock);
   if (!bridge) return bridge.error();
 
@@ -271,7 +276,10 @@ util::Result<TunnelTrace> probeTunnelTrace(const util::Context& ctx, netstack::N
 
 EmbeddedEngine::EmbeddedEngine(logging::RingLogger* log, std::filesystem::path accountPath,
                                runtime::Runtime* rt)
-    : log_(log), accountPath_(std::move(accountPath)), rt_(rt) {}
+    : log_(log),
+      accountPath_(std::move(accountPath)),
+      ownRt_(rt ? nullptr : std::make_unique<runtime::Runtime>()),
+      rt_(rt ? rt : ownRt_.get()) {}
 
 EmbeddedEngine::~EmbeddedEngine() { (void)Disconnect(util::Context::Background()); }
 
@@ -386,7 +394,9 @@ util::Result<Status> EmbeddedEngine::Connect(const util::Context& ctx, int proxy
     std::lock_guard lk(mu_);
     pac = pacScript_;
   }
-  auto srv = proxy::StartLocalProxyServer(port, tnet->Dialer(), pac);
+  proxy::LocalProxyOptions proxyOpts;
+  proxyOpts.executor = rt_->Io().get_executor();
+  auto srv = proxy::StartLocalProxyServer(port, tnet->Dialer(), pac, std::move(proxyOpts));
   if (!srv) {
     wg->Close();
     return srv.error();

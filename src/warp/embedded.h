@@ -44,8 +44,9 @@ struct TunnelTrace {
 
 class EmbeddedEngine final : public Engine, public PACScriptSetter, public StatusNotifier {
  public:
-  // log may be null; accountPath is where the account file is kept. Name
-  // lookups run on rt's blocking pool when a runtime is given.
+  // log may be null; accountPath is where the account file is kept. The
+  // local proxy runs on rt's I/O pool and name lookups on its blocking
+  // pool; without rt (tests), on a runtime of the engine's own.
   EmbeddedEngine(logging::RingLogger* log, std::filesystem::path accountPath,
                  runtime::Runtime* rt = nullptr);
   ~EmbeddedEngine() override;
@@ -71,6 +72,7 @@ class EmbeddedEngine final : public Engine, public PACScriptSetter, public Statu
 
   logging::RingLogger* const log_;
   const std::filesystem::path accountPath_;
+  std::unique_ptr<runtime::Runtime> ownRt_;  // only when none was handed in
   runtime::Runtime* const rt_;
 
   mutable std::mutex mu_;

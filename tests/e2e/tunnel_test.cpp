@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "net/timeout.h"
 #include "netstack/netstack.h"
 #include "util/asio.h"
 #include "wireguard/device.h"
@@ -38,9 +39,9 @@ std::string HeaderValue(const std::string& head, const std::string& name) {
 // HTTP/1.0 GET through the tunnel: the server closes after the body.
 asio::awaitable<HttpResult> HttpGet(netstack::Net& net, std::string addr, std::string path) {
   HttpResult res;
-  auto ctx = util::Context::WithTimeout(util::Context::Background(), 120s);
   std::string network = "tcp";
-  auto s = co_await net.DialContext(ctx, network, addr);
+  auto dial = net.DialContext(network, addr);
+  auto s = co_await dovrelinth::net::WithTimeout(std::move(dial), 120s);
   if (!s) {
     res.error = s.error().Message();
     co_return res;

@@ -12,6 +12,7 @@
 
 #include "harness.h"
 #include "kernel_peer.h"
+#include "net/timeout.h"
 #include "netstack/netstack.h"
 #include "util/asio.h"
 
@@ -43,6 +44,31 @@ T RunOn(asio::io_context& io, asio::awaitable<T> aw) {
   return std::move(*Spawn(io, std::move(aw)).get());
 }
 
+// Runs aw on io with a cancellation slot; emits a terminal cancellation
+// into it (on io, as the signal wants) after `after`. The result, or nullopt
+// when the wait did not end within `limit` of the emit.
+template <typename T>
+std::optional<T> RunCancelledAfter(asio::io_context& io, asio::awaitable<T> aw,
+                                   std::chrono::milliseconds after,
+                                   std::chrono::milliseconds limit = 5s) {
+  // The coroutine keeps the signal alive for as long as its slot is in use.
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  auto slot = sig->slot();
+  auto fut = asio::co_spawn(
+      io,
+      [aw = std::move(aw), sig]() mutable -> asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(aw);
+      },
+      asio::bind_cancellation_slot(slot, asio::use_future));
+  std::this_thread::sleep_for(after);
+  asio::post(io, [sig] { sig->emit(asio::cancellation_type::terminal); });
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the cancelled wait did not end";
+    return std::nullopt;
+  }
+  return std::move(*fut.get());
+}
+
 // Reads until EOF or error; returns the bytes and the final error.
 asio::awaitable<std::pair<std::string, boost::system::error_code>> ReadAll(net::Stream& s,
                                                                            std::size_t limit) {
@@ -65,9 +91,8 @@ std::string CountHeader(std::uint64_t n) {
 // Downloads n pattern bytes from the source server; returns the number of
 // bytes that matched the pattern before the first mismatch or the end.
 asio::awaitable<std::uint64_t> Download(Net& net, std::string addr, std::uint64_t n) {
-  auto ctx = util::Context::WithTimeout(util::Context::Background(), 60s);
-  std::string network = "tcp";
-  auto s = co_await net.DialContext(ctx, network, addr);
+  auto dial = net.DialContext("tcp", addr);
+  auto s = co_await dovrelinth::net::WithTimeout(std::move(dial), 60s);
   if (!s) co_return 0;
   auto hdr = CountHeader(n);
   auto w = co_await (*s)->Write(asio::buffer(hdr));
@@ -115,9 +140,7 @@ class TunTest : public ::testing::Test {
   }
   util::Result<std::unique_ptr<net::Stream>> Dial(const std::string& addr,
                                                   std::chrono::milliseconds limit = 30s) {
-    return RunOn(
-        io_, ns_.net->DialContext(util::Context::WithTimeout(util::Context::Background(), limit),
-                                  "tcp", addr));
+    return RunOn(io_, net::WithTimeout(ns_.net->DialContext("tcp", addr), limit));
   }
   void StartDns() {
     ready_ = dir_.Path() + "/dns.ready";
@@ -169,16 +192,15 @@ TEST_F(TunTest, RefusedAndUnansweredDialsFail) {
   auto start = std::chrono::steady_clock::now();
   auto silent = Dial("10.77.0.200:80", 300ms);
   ASSERT_FALSE(silent);
-  EXPECT_TRUE(silent.error().Is(util::Context::kDeadlineExceeded)) << silent.error();
+  EXPECT_TRUE(silent.error().Is(util::kDeadlineExceeded)) << silent.error();
+  EXPECT_EQ(silent.error().Message(), "dial tcp 10.77.0.200:80: context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
-  // An explicit cancel works the same way.
-  auto ctx = util::Context::WithCancel(util::Context::Background());
-  auto fut = Spawn(io_, ns_.net->DialContext(ctx, "tcp", "10.77.0.200:80"));
-  ctx.Cancel();
-  auto cancelled = std::move(*fut.get());
-  ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(cancelled.error().Is(util::Context::kCanceled)) << cancelled.error();
+  // So does a cancellation that comes at once.
+  auto cancelled = RunCancelledAfter(io_, ns_.net->DialContext("tcp", "10.77.0.200:80"), 0ms);
+  ASSERT_TRUE(cancelled);
+  ASSERT_FALSE(*cancelled);
+  EXPECT_TRUE(cancelled->error().Is(util::kCanceled)) << cancelled->error();
 
   EXPECT_FALSE(Dial("10.77.0.1:80", 1s).ok());
   auto bad = Dial("10.77.0.1");
@@ -190,15 +212,14 @@ TEST_F(TunTest, NamesResolveThroughTheTunnel) {
   KernelServer echo("10.77.0.1", 7000, testing::EchoHandler);
   StartDns();
   StartStack();
-  auto ctx = util::Context::WithTimeout(util::Context::Background(), 30s);
-  auto a = RunOn(io_, ns_.net->LookupHost(ctx, "web.test"));
+  auto a = RunOn(io_, ns_.net->LookupHost("web.test"));
   ASSERT_TRUE(a) << a.error();
   EXPECT_THAT(*a, ::testing::ElementsAre("10.77.0.1"));
   // No A record: the AAAA answer is used.
-  auto aaaa = RunOn(io_, ns_.net->LookupHost(ctx, "v6only.test"));
+  auto aaaa = RunOn(io_, ns_.net->LookupHost("v6only.test"));
   ASSERT_TRUE(aaaa) << aaaa.error();
   EXPECT_THAT(*aaaa, ::testing::ElementsAre("fd77::1"));
-  auto missing = RunOn(io_, ns_.net->LookupHost(ctx, "missing.test"));
+  auto missing = RunOn(io_, ns_.net->LookupHost("missing.test"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "lookup missing.test: no such host");
 
@@ -215,34 +236,9 @@ TEST_F(TunTest, LookupHonoursTheDeadlineWhenNoServerAnswers) {
   auto start = std::chrono::steady_clock::now();
   auto r = Dial("web.test:80", 500ms);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(util::Context::kDeadlineExceeded)) << r.error();
+  EXPECT_TRUE(r.error().Is(util::kDeadlineExceeded)) << r.error();
   EXPECT_THAT(r.error().Message(), HasSubstr("lookup web.test"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-}
-
-// Runs aw on io with a cancellation slot; emits a terminal cancellation
-// into it (on io, as the signal wants) after `after`. The result, or nullopt
-// when the wait did not end within `limit` of the emit.
-template <typename T>
-std::optional<T> RunCancelledAfter(asio::io_context& io, asio::awaitable<T> aw,
-                                   std::chrono::milliseconds after,
-                                   std::chrono::milliseconds limit = 5s) {
-  // The coroutine keeps the signal alive for as long as its slot is in use.
-  auto sig = std::make_shared<asio::cancellation_signal>();
-  auto slot = sig->slot();
-  auto fut = asio::co_spawn(
-      io,
-      [aw = std::move(aw), sig]() mutable -> asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(aw);
-      },
-      asio::bind_cancellation_slot(slot, asio::use_future));
-  std::this_thread::sleep_for(after);
-  asio::post(io, [sig] { sig->emit(asio::cancellation_type::terminal); });
-  if (fut.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "the cancelled wait did not end";
-    return std::nullopt;
-  }
-  return std::move(*fut.get());
 }
 
 // The SYN goes into the tunnel and nobody answers: only the cancellation of
@@ -250,9 +246,7 @@ std::optional<T> RunCancelledAfter(asio::io_context& io, asio::awaitable<T> aw,
 TEST_F(TunTest, CancelledDialEndsPromptly) {
   StartStack();
   auto start = std::chrono::steady_clock::now();
-  auto r = RunCancelledAfter(io_, ns_.net->DialContext(util::Context::Background(), "tcp",
-                                                       "10.77.0.200:80"),
-                             300ms);
+  auto r = RunCancelledAfter(io_, ns_.net->DialContext("tcp", "10.77.0.200:80"), 300ms);
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_TRUE(r->error().Is(util::kCanceled)) << r->error();
@@ -264,15 +258,12 @@ TEST_F(TunTest, CancelledDialEndsPromptly) {
 // by name and through LookupHost.
 TEST_F(TunTest, CancelledLookupEndsPromptly) {
   StartStack({"10.77.0.9"});
-  auto dial = RunCancelledAfter(
-      io_, ns_.net->DialContext(util::Context::Background(), "tcp", "web.test:80"), 300ms);
+  auto dial = RunCancelledAfter(io_, ns_.net->DialContext("tcp", "web.test:80"), 300ms);
   ASSERT_TRUE(dial);
   ASSERT_FALSE(*dial);
   EXPECT_TRUE(dial->error().Is(util::kCanceled)) << dial->error();
-  EXPECT_EQ(dial->error().Message(),
-            "dial tcp web.test:80: lookup web.test: context canceled");
-  auto lookup =
-      RunCancelledAfter(io_, ns_.net->LookupHost(util::Context::Background(), "web.test"), 300ms);
+  EXPECT_EQ(dial->error().Message(), "dial tcp web.test:80: lookup web.test: context canceled");
+  auto lookup = RunCancelledAfter(io_, ns_.net->LookupHost("web.test"), 300ms);
   ASSERT_TRUE(lookup);
   ASSERT_FALSE(*lookup);
   EXPECT_TRUE(lookup->error().Is(util::kCanceled)) << lookup->error();
@@ -502,8 +493,7 @@ TEST_F(TunTest, ClosingTheNetworkAbortsAndANewStackWorks) {
 TEST_F(TunTest, DialSocketRelaysALoopbackSocket) {
   KernelServer echo("10.77.0.1", 7000, testing::EchoHandler);
   StartStack();
-  auto fd = ns_.net->DialSocket(util::Context::WithTimeout(util::Context::Background(), 30s),
-                                "10.77.0.1:7000");
+  auto fd = ns_.net->DialSocket({}, "10.77.0.1:7000");
   ASSERT_TRUE(fd) << fd.error();
   std::string msg(200000, 'x');
   for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(PatternByte(i));
@@ -519,8 +509,30 @@ TEST_F(TunTest, DialSocketRelaysALoopbackSocket) {
   EXPECT_EQ(::recv(*fd, &extra, 1, 0), 0);  // the tunnel end closed too
   ::close(*fd);
 
-  auto refused = ns_.net->DialSocket(util::Context::Background(), "10.77.0.1:7999");
+  auto refused = ns_.net->DialSocket({}, "10.77.0.1:7999");
   EXPECT_FALSE(refused);
+}
+
+// A stop ends a blocking dial whose SYN nobody answers, at once; a token
+// stopped before the call fails it without dialing.
+TEST_F(TunTest, StoppedDialSocketEndsPromptly) {
+  StartStack();
+  for (auto after : {0ms, 300ms}) {
+    SCOPED_TRACE(after.count());
+    std::stop_source stop;
+    if (after == 0ms) stop.request_stop();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(after);
+      stop.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto fd = ns_.net->DialSocket(stop.get_token(), "10.77.0.200:80");
+    stopper.join();
+    ASSERT_FALSE(fd);
+    EXPECT_TRUE(fd.error().Is(util::kCanceled)) << fd.error();
+    EXPECT_EQ(fd.error().Message(), "dial tcp 10.77.0.200:80: context canceled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
 }
 
 }  // namespace

@@ -20,7 +20,10 @@ TEST(LocalProxyLimits, AcceptingSurvivesDescriptorExhaustion) {
   auto dialer = std::make_shared<RecordingDialer>();
   TargetServer echo(TargetServer::Mode::kEcho);
   dialer->Route("example.com:443", echo.Addr());
-  auto started = StartLocalProxyServer(0, dialer->Func(), "", {});
+  testing::IoThreads io;
+  LocalProxyOptions opts;
+  opts.executor = io.Executor();
+  auto started = StartLocalProxyServer(0, dialer->Func(), "", opts);
   ASSERT_TRUE(started.ok()) << started.error();
   auto srv = std::move(started.value());
   rlimit old{};

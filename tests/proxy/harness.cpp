@@ -25,6 +25,16 @@ TargetServer::TargetServer(Mode mode, std::string reply) : mode_(mode), reply_(s
   thread_ = std::thread([this] { ioc_.run(); });
 }
 
+IoThreads::IoThreads(int n) : ioc_(n), work_(asio::make_work_guard(ioc_)) {
+  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+IoThreads::~IoThreads() {
+  work_.reset();
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+}
+
 TargetServer::~TargetServer() {
   ioc_.stop();
   thread_.join();
@@ -107,15 +117,13 @@ std::vector<std::string> RecordingDialer::Calls() {
 }
 
 DialContextFunc RecordingDialer::Func() {
-  return [self = shared_from_this()](const util::Context& ctx, std::string network,
-                                     std::string address) {
+  return [self = shared_from_this()](std::string network, std::string address) {
     (void)network;
-    return self->Dial(ctx, std::move(address));
+    return self->Dial(std::move(address));
   };
 }
 
-asio::awaitable<util::Result<std::unique_ptr<Stream>>> RecordingDialer::Dial(
-    const util::Context& ctx, std::string address) {
+asio::awaitable<util::Result<std::unique_ptr<Stream>>> RecordingDialer::Dial(std::string address) {
   std::string to;
   bool hang = false;
   {
@@ -136,7 +144,11 @@ asio::awaitable<util::Result<std::unique_ptr<Stream>>> RecordingDialer::Dial(
     co_return util::Error::Wrap("dial tcp " + address, util::CanceledError());
   }
   if (to.empty()) co_return util::Error::New("dial tcp " + address + ": no route in test");
-  co_return co_await MakeDirectDialer()(ctx, "tcp", to);
+  auto dial = MakeDirectDialer();
+  std::string network = "tcp";
+  auto op = dial(network, to);
+  auto r = co_await std::move(op);
+  co_return r;
 }
 
 }  // namespace dovrelinth::proxy::testing

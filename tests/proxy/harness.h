@@ -57,6 +57,20 @@ int CountOpenFds();
 // "fd=target" for each open descriptor, for failure messages.
 std::string DescribeFds();
 
+// An io_context run by n threads of its own, standing in for the runtime's
+// I/O pool. Handlers still pending when it goes are dropped.
+class IoThreads {
+ public:
+  explicit IoThreads(int n = 1);
+  ~IoThreads();
+  asio::any_io_executor Executor() { return ioc_.get_executor(); }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
 // Target servers on 127.0.0.1 with their own I/O thread.
 class TargetServer {
  public:
@@ -106,8 +120,7 @@ class RecordingDialer : public std::enable_shared_from_this<RecordingDialer> {
   net::DialContextFunc Func();
 
  private:
-  asio::awaitable<util::Result<std::unique_ptr<net::Stream>>> Dial(const util::Context& ctx,
-                                                                   std::string address);
+  asio::awaitable<util::Result<std::unique_ptr<net::Stream>>> Dial(std::string address);
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::map<std::string, std::string> routes_;

@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::Client;
 using testing::CountOpenFds;
+using testing::IoThreads;
 using testing::RecordingDialer;
 using testing::TargetServer;
 
@@ -38,6 +39,7 @@ bool WaitForFds(int want, std::chrono::seconds limit = 30s) {
 class LocalProxyTest : public ::testing::Test {
  protected:
   void Start(LocalProxyOptions opts = {}) {
+    if (!opts.executor) opts.executor = io.Executor();
     auto r = StartLocalProxyServer(0, dialer->Func(), "", std::move(opts));
     ASSERT_TRUE(r.ok()) << r.error();
     srv = std::move(r.value());
@@ -47,6 +49,7 @@ class LocalProxyTest : public ::testing::Test {
     EXPECT_TRUE(c);
     return c;
   }
+  IoThreads io;  // outlives the server, whose Close needs it running
   std::shared_ptr<RecordingDialer> dialer = std::make_shared<RecordingDialer>();
   std::unique_ptr<LocalProxyServer> srv;
 };
@@ -430,10 +433,18 @@ TEST_F(LocalProxyTest, CloseDoesNotWaitForRunningRelays) {
   EXPECT_EQ(relayed->ReadToEnd(), "");
 }
 
+TEST_F(LocalProxyTest, StartWithoutAnExecutorFails) {
+  auto r = StartLocalProxyServer(0, dialer->Func(), "", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "local proxy: no executor to run on");
+}
+
 TEST_F(LocalProxyTest, PortInUseIsReported) {
   Start();
   std::string port = srv->Addr().substr(srv->Addr().rfind(':') + 1);
-  auto second = StartLocalProxyServer(std::stoi(port), dialer->Func(), "");
+  LocalProxyOptions opts;
+  opts.executor = io.Executor();
+  auto second = StartLocalProxyServer(std::stoi(port), dialer->Func(), "", opts);
   ASSERT_FALSE(second.ok());
   std::string want = "không mở được cổng proxy cục bộ 127.0.0.1:" + port +
                      " (có thể cổng đang bị ứng dụng khác chiếm): listen tcp 127.0.0.1:" + port +
