@@ -1,9 +1,13 @@
 #include "diagnostics/probe.h"
 
-#include <thread>
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "runtime/runtime.h"
 #include "util/asio.h"
 #include "util/http.h"
 #include "util/time.h"
@@ -35,12 +39,14 @@ std::string TraceURL(std::string_view url) {
   return url.empty() ? std::string(warp::kPublicTraceURL) : std::string(url);
 }
 
-util::HttpRequest TraceRequest(const util::Context& ctx, std::string_view url) {
+// The whole probe, its dials included, ends by the deadline.
+util::HttpRequest TraceRequest(std::stop_token stop, Clock::time_point deadline,
+                               std::string_view url) {
   util::HttpRequest req;
   req.url = TraceURL(url);
   req.headers = {{"User-Agent", kUserAgent}};
-  req.stop = ctx.Token();
-  if (auto d = ctx.Deadline()) req.deadline = *d;
+  req.stop = std::move(stop);
+  req.deadline = deadline;
   req.totalTimeout = kTraceExchangeTimeout;
   req.maxBody = kMaxTraceBody;
   return req;
@@ -101,75 +107,104 @@ bool IsLocalPortOpen(int port, chr::milliseconds timeout) {
   return open;
 }
 
-TraceInfo ProbeDirect(const util::Context& ctx, std::string_view url) {
+namespace {
+
+TraceInfo ProbeDirectUntil(std::stop_token stop, Clock::time_point deadline, std::string_view url) {
   const auto start = Clock::now();
-  // The whole probe, both dials included, stays within the exchange limit.
-  util::Context limit = util::Context::WithTimeout(ctx, kTraceExchangeTimeout);
-  util::HttpRequest req = TraceRequest(limit, url);  // never through any proxy
+  util::HttpRequest req = TraceRequest(std::move(stop), deadline, url);  // never through any proxy
   req.connectTimeout = kDirectConnectTimeout;
   req.ipv4Only = true;
   util::HttpResponse resp;
   util::Error err = util::HttpDo(req, resp);
-  if (err && !resp.connected && !limit.Done()) {
+  if (err && !resp.connected && !req.stop.stop_requested() && Clock::now() < req.deadline) {
     // IPv4 could not be reached: dial again with either family.
     req.ipv4Only = false;
     err = util::HttpDo(req, resp);
   }
-  TraceInfo t = Finish(err, resp, start);
-  limit.Cancel();
-  return t;
+  return Finish(err, resp, start);
 }
 
-TraceInfo ProbeSOCKS5(const util::Context& ctx, int port, std::string_view url) {
+TraceInfo ProbeSOCKS5Until(std::stop_token stop, Clock::time_point deadline, int port,
+                           std::string_view url) {
   const auto start = Clock::now();
-  util::Context limit = util::Context::WithTimeout(ctx, kTraceExchangeTimeout);
-  util::HttpRequest req = TraceRequest(limit, url);
+  util::HttpRequest req = TraceRequest(std::move(stop), deadline, url);
   req.connectTimeout = kSocksConnectTimeout;
   // socks5h: the proxy resolves the name, at the far end of the tunnel.
   req.proxy = fmt::format("socks5h://127.0.0.1:{}", port);
   util::HttpResponse resp;
   util::Error err = util::HttpDo(req, resp);
-  TraceInfo t = Finish(err, resp, start);
-  limit.Cancel();
-  return t;
+  return Finish(err, resp, start);
+}
+
+Clock::time_point Within(chr::seconds a, chr::seconds b) { return Clock::now() + std::min(a, b); }
+
+}  // namespace
+
+TraceInfo ProbeDirect(std::stop_token stop, std::string_view url) {
+  return ProbeDirectUntil(std::move(stop), Clock::now() + kTraceExchangeTimeout, url);
+}
+
+TraceInfo ProbeSOCKS5(std::stop_token stop, int port, std::string_view url) {
+  return ProbeSOCKS5Until(std::move(stop), Clock::now() + kTraceExchangeTimeout, port, url);
 }
 
 namespace testing {
 
-Report RunFullReportAt(const util::Context& ctx, int port, bool probeProxy,
+Report RunFullReportAt(std::stop_token stop, runtime::BlockingPool& pool, int port, bool probeProxy,
                        std::string_view traceURL) {
   Report r;
   r.CheckedAt = util::LocalHMS();
   r.PortOpen = IsLocalPortOpen(port, kReportPortCheck);
 
   const std::string url = TraceURL(traceURL);
-  std::thread direct([&] {
-    util::Context c = util::Context::WithTimeout(ctx, kReportDirectLimit);
-    r.Direct = ProbeDirect(c, url);
-    c.Cancel();
-  });
-  std::thread proxy;
+  // The proxy probe runs on the pool while the direct one runs here; its
+  // result comes back through state that outlives either side.
+  struct Proxied {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    TraceInfo info;
+  };
+  std::shared_ptr<Proxied> proxied;
   if (probeProxy) {
     if (r.PortOpen) {
-      proxy = std::thread([&] {
-        util::Context c = util::Context::WithTimeout(ctx, kReportProxyLimit);
-        r.Proxy = ProbeSOCKS5(c, port, url);
-        c.Cancel();
-      });
+      proxied = std::make_shared<Proxied>();
+      auto job = [proxied, stop, port, url] {
+        TraceInfo t =
+            ProbeSOCKS5Until(stop, Within(kReportProxyLimit, kTraceExchangeTimeout), port, url);
+        {
+          std::lock_guard lk(proxied->mu);
+          proxied->info = std::move(t);
+          proxied->done = true;
+        }
+        proxied->cv.notify_all();
+      };
+      // A closed pool: one after the other.
+      if (!pool.Post(job)) job();
     } else {
       r.Proxy.OK = false;
       r.Proxy.Error = "SOCKS5 port closed";
     }
   }
-  direct.join();
-  if (proxy.joinable()) proxy.join();
+  r.Direct = ProbeDirectUntil(stop, Within(kReportDirectLimit, kTraceExchangeTimeout), url);
+  if (proxied) {
+    // Bounded by the probe's own limit; a stop ends it as well.
+    std::unique_lock lk(proxied->mu);
+    proxied->cv.wait(lk, [&] { return proxied->done; });
+    r.Proxy = proxied->info;
+  }
   return r;
 }
 
 }  // namespace testing
 
+Report RunFullReport(std::stop_token stop, runtime::BlockingPool& pool, int port, bool probeProxy) {
+  return testing::RunFullReportAt(std::move(stop), pool, port, probeProxy, {});
+}
+
 Report RunFullReport(const util::Context& ctx, int port, bool probeProxy) {
-  return testing::RunFullReportAt(ctx, port, probeProxy, {});
+  runtime::BlockingPool pool(runtime::BlockingPool::Options{1, chr::seconds(1)});
+  return RunFullReport(ctx.Token(), pool, port, probeProxy);
 }
 
 }  // namespace dovrelinth::diagnostics

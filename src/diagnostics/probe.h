@@ -3,11 +3,16 @@
 // fetched directly and through the local SOCKS5 proxy. Nothing is stored or
 // logged; problems are fields of the returned records.
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "diagnostics/types.h"
 #include "util/context.h"
+
+namespace dovrelinth::runtime {
+class BlockingPool;
+}
 
 namespace dovrelinth::diagnostics {
 
@@ -19,20 +24,24 @@ TraceInfo ParseTrace(std::string_view body);
 bool IsLocalPortOpen(int port, std::chrono::milliseconds timeout);
 
 // The trace page fetched without any proxy. An empty url means the public
-// trace page.
-TraceInfo ProbeDirect(const util::Context& ctx, std::string_view url = {});
+// trace page. A stop ends it at once (its error then says so).
+TraceInfo ProbeDirect(std::stop_token stop, std::string_view url = {});
 
 // The trace page fetched through the SOCKS5 proxy at 127.0.0.1:port, the name
 // resolved at the far end. An empty url means the public trace page.
-TraceInfo ProbeSOCKS5(const util::Context& ctx, int port, std::string_view url = {});
+TraceInfo ProbeSOCKS5(std::stop_token stop, int port, std::string_view url = {});
 
-// Port check first, then the direct probe and (when asked) the proxy probe
-// at the same time.
+// Port check first, then the direct probe (on the calling thread) and, when
+// asked, the proxy probe (on pool) at the same time. Blocks until both
+// ended; each has its own time limit and a stop ends both at once.
+Report RunFullReport(std::stop_token stop, runtime::BlockingPool& pool, int port, bool probeProxy);
+// For callers that still hold a util::Context (while they move to tokens):
+// the proxy probe on a pool of the call's own.
 Report RunFullReport(const util::Context& ctx, int port, bool probeProxy);
 
 namespace testing {
 // RunFullReport against another trace address (tests only).
-Report RunFullReportAt(const util::Context& ctx, int port, bool probeProxy,
+Report RunFullReportAt(std::stop_token stop, runtime::BlockingPool& pool, int port, bool probeProxy,
                        std::string_view traceURL);
 }  // namespace testing
 

@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -105,7 +108,7 @@ Result<std::string> normalizeSHA256(const std::string& text) {
   return h;
 }
 
-std::pair<Status, Error> Check(const util::Context& ctx, const std::string& currentVersion,
+std::pair<Status, Error> Check(std::stop_token stop, const std::string& currentVersion,
                                const std::string& manifestURL, bool allowLoopbackHTTP) {
   Status st;
   const std::string url = manifestURL.empty() ? EffectiveManifestURL() : manifestURL;
@@ -132,8 +135,7 @@ std::pair<Status, Error> Check(const util::Context& ctx, const std::string& curr
   // https only).
   req.useEnvironmentProxy = true;
   req.followRedirects = true;
-  req.stop = ctx.Token();
-  if (auto d = ctx.Deadline()) req.deadline = *d;
+  req.stop = stop;
   util::HttpResponse resp;
   const Error err = util::HttpDo(req, resp);
   // Once the answer's head is in, a failure is one of reading the body, and
@@ -184,7 +186,7 @@ std::pair<Status, Error> Check(const util::Context& ctx, const std::string& curr
   return {st, {}};
 }
 
-Result<fs::path> DownloadAndStage(const util::Context& ctx, const fs::path& exePath,
+Result<fs::path> DownloadAndStage(std::stop_token stop, const fs::path& exePath,
                                   bool allowLoopbackHTTP, const ProgressFunc& progress,
                                   const Manifest& m) {
   if (Error e = ValidateDownloadURL(m.URL, allowLoopbackHTTP)) return e;
@@ -240,8 +242,7 @@ Result<fs::path> DownloadAndStage(const util::Context& ctx, const fs::path& exeP
   req.chunkSize = kDownloadChunk;
   req.useEnvironmentProxy = true;
   req.followRedirects = true;
-  req.stop = ctx.Token();
-  if (auto d = ctx.Deadline()) req.deadline = *d;
+  req.stop = stop;
   req.onStart = [&](long status, std::int64_t len) -> Error {
     started = true;
     if (status != 200) return util::Errorf("tải bản cập nhật nhận HTTP {}", status);
@@ -321,20 +322,28 @@ Result<fs::path> SwapBinary(const fs::path& exePath, const fs::path& stagedPath)
   return parked;
 }
 
+void CleanupOldBinary(std::stop_token stop, const fs::path& exePath) {
+  if (exePath.empty()) return;
+  fs::path old = exePath, stray = exePath;
+  old += ".old";
+  stray += ".new";
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    std::error_code ec, ignored;
+    fs::remove(old, ec);  // false without error when absent
+    fs::remove(stray, ignored);
+    if (!ec) return;
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, stop, std::chrono::milliseconds(300), [] { return false; }) ||
+        stop.stop_requested())
+      return;
+  }
+}
+
 void CleanupOldBinary(const fs::path& exePath) {
   if (exePath.empty()) return;
-  std::thread([exePath] {
-    fs::path old = exePath, stray = exePath;
-    old += ".old";
-    stray += ".new";
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      std::error_code ec, ignored;
-      fs::remove(old, ec);  // false without error when absent
-      fs::remove(stray, ignored);
-      if (!ec) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-  }).detach();
+  std::thread([exePath] { CleanupOldBinary(std::stop_token{}, exePath); }).detach();
 }
 
 }  // namespace dovrelinth::updater

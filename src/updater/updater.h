@@ -3,6 +3,7 @@
 // the running executable.
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -29,9 +30,17 @@ struct Manifest {
 std::string EffectiveManifestURL();
 
 // Fetches and checks the manifest. The status is always filled as far as
-// the check got; the error's text equals status.Error.
-std::pair<Status, util::Error> Check(const util::Context& ctx, const std::string& currentVersion,
+// the check got; the error's text equals status.Error. A stop ends the
+// exchange at once.
+std::pair<Status, util::Error> Check(std::stop_token stop, const std::string& currentVersion,
                                      const std::string& manifestURL, bool allowLoopbackHTTP);
+// For callers that still hold a util::Context (while they move to tokens).
+inline std::pair<Status, util::Error> Check(const util::Context& ctx,
+                                            const std::string& currentVersion,
+                                            const std::string& manifestURL,
+                                            bool allowLoopbackHTTP) {
+  return Check(ctx.Token(), currentVersion, manifestURL, allowLoopbackHTTP);
+}
 
 // 1 when a is newer than b, -1 when older, 0 when equal.
 int CompareVersions(const std::string& a, const std::string& b);
@@ -45,20 +54,32 @@ util::Result<std::string> normalizeSHA256(const std::string& text);
 using ProgressFunc = std::function<void(int, const std::string&)>;
 
 // Downloads the manifest's executable to exePath + ".new", verifies it and
-// returns that path. The staging file never outlives a failure.
-util::Result<std::filesystem::path> DownloadAndStage(const util::Context& ctx,
+// returns that path. The staging file never outlives a failure. A stop ends
+// the download at once, in whatever phase it is.
+util::Result<std::filesystem::path> DownloadAndStage(std::stop_token stop,
                                                      const std::filesystem::path& exePath,
                                                      bool allowLoopbackHTTP,
                                                      const ProgressFunc& progress,
                                                      const Manifest& m);
+// For callers that still hold a util::Context (while they move to tokens).
+inline util::Result<std::filesystem::path> DownloadAndStage(const util::Context& ctx,
+                                                            const std::filesystem::path& exePath,
+                                                            bool allowLoopbackHTTP,
+                                                            const ProgressFunc& progress,
+                                                            const Manifest& m) {
+  return DownloadAndStage(ctx.Token(), exePath, allowLoopbackHTTP, progress, m);
+}
 
 // Parks the running executable as exePath + ".old" and moves the staged
 // file into its place. Returns the parking path.
 util::Result<std::filesystem::path> SwapBinary(const std::filesystem::path& exePath,
                                                const std::filesystem::path& stagedPath);
 
-// Removes exePath + ".old" (and a stray ".new") in the background, retrying
-// while the previous process may still hold the file.
+// Removes exePath + ".old" (and a stray ".new"), retrying for up to about
+// 2 seconds while the previous process may still hold the file; a stop ends
+// the retries. Blocks: background work.
+void CleanupOldBinary(std::stop_token stop, const std::filesystem::path& exePath);
+// The same in the background; returns at once.
 void CleanupOldBinary(const std::filesystem::path& exePath);
 
 }  // namespace dovrelinth::updater

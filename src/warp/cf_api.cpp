@@ -137,7 +137,7 @@ util::Error DecodeRegReply(const util::Json& j, RegReply& out) {
   return {};
 }
 
-util::Result<WarpAccount> RegisterAt(const util::Context& ctx, logging::RingLogger* log,
+util::Result<WarpAccount> RegisterAt(std::stop_token stop, logging::RingLogger* log,
                                      std::string_view apiBase) {
   auto keys = GenerateWGKeypair();
   if (!keys) return keys.error();
@@ -164,8 +164,7 @@ util::Result<WarpAccount> RegisterAt(const util::Context& ctx, logging::RingLogg
     req.connectTimeout = kRegConnectTimeout;
     req.totalTimeout = kRegExchangeTimeout;
     req.maxBody = kMaxRegistrationBody;
-    req.stop = ctx.Token();
-    if (auto d = ctx.Deadline()) req.deadline = *d;
+    req.stop = stop;
     util::HttpResponse resp;
     if (util::Error err = util::HttpDo(req, resp)) {
       last = err;
@@ -212,12 +211,11 @@ util::Result<WarpAccount> RegisterAt(const util::Context& ctx, logging::RingLogg
   return util::Error::Wrap("không đăng ký được tài khoản Cloudflare WARP", last);
 }
 
-util::Result<WarpAccount> LoadOrRegisterAt(const util::Context& ctx,
-                                           const std::filesystem::path& path,
+util::Result<WarpAccount> LoadOrRegisterAt(std::stop_token stop, const std::filesystem::path& path,
                                            logging::RingLogger* log, std::string_view apiBase) {
   if (auto a = LoadWarpAccount(path)) return a;
   if (log) log->Info("warp", "Đang đăng ký cấu hình Cloudflare WARP 1.1.1.1...");
-  auto a = RegisterAt(ctx, log, apiBase);
+  auto a = RegisterAt(stop, log, apiBase);
   if (!a) return a.error();
   if (util::Error err = SaveWarpAccount(path, *a)) {
     if (log) log->Warn("warp", "Không lưu được warp-account.json (vẫn tiếp tục kết nối): {}", err);
@@ -408,28 +406,28 @@ util::Error SaveWarpAccount(const std::filesystem::path& path, const WarpAccount
   return util::WriteFileAtomic(path, util::DumpJSON(ToJSON(a), 2), std::filesystem::perms(0600));
 }
 
-util::Result<WarpAccount> RegisterWarpAccount(const util::Context& ctx, logging::RingLogger* log) {
-  return RegisterAt(ctx, log, kClientAPIBase);
+util::Result<WarpAccount> RegisterWarpAccount(std::stop_token stop, logging::RingLogger* log) {
+  return RegisterAt(stop, log, kClientAPIBase);
 }
 
-util::Result<WarpAccount> LoadOrRegisterWarpAccount(const util::Context& ctx,
+util::Result<WarpAccount> LoadOrRegisterWarpAccount(std::stop_token stop,
                                                     const std::filesystem::path& path,
                                                     logging::RingLogger* log) {
-  return LoadOrRegisterAt(ctx, path, log, kClientAPIBase);
+  return LoadOrRegisterAt(stop, path, log, kClientAPIBase);
 }
 
 namespace testing {
 
-util::Result<WarpAccount> RegisterWarpAccountAt(const util::Context& ctx, logging::RingLogger* log,
+util::Result<WarpAccount> RegisterWarpAccountAt(std::stop_token stop, logging::RingLogger* log,
                                                 std::string_view apiBase) {
-  return RegisterAt(ctx, log, apiBase);
+  return RegisterAt(stop, log, apiBase);
 }
 
-util::Result<WarpAccount> LoadOrRegisterWarpAccountAt(const util::Context& ctx,
+util::Result<WarpAccount> LoadOrRegisterWarpAccountAt(std::stop_token stop,
                                                       const std::filesystem::path& path,
                                                       logging::RingLogger* log,
                                                       std::string_view apiBase) {
-  return LoadOrRegisterAt(ctx, path, log, apiBase);
+  return LoadOrRegisterAt(stop, path, log, apiBase);
 }
 
 std::string FormatTOS(chr::system_clock::time_point t) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -66,21 +67,28 @@ util::Result<ReservedBytes> DecodeClientIDReserved(std::string_view clientID);
 util::Result<WarpAccount> LoadWarpAccount(const std::filesystem::path& path);
 util::Error SaveWarpAccount(const std::filesystem::path& path, const WarpAccount& a);
 
-// Registers a new device with the WARP client API. log may be null.
-util::Result<WarpAccount> RegisterWarpAccount(const util::Context& ctx, logging::RingLogger* log);
+// Registers a new device with the WARP client API. log may be null. A stop
+// ends the exchange in flight at once.
+util::Result<WarpAccount> RegisterWarpAccount(std::stop_token stop, logging::RingLogger* log);
 
 // Loads the account at path (the caller's data folder decides it), or
 // registers and saves a new one. log may be null.
-util::Result<WarpAccount> LoadOrRegisterWarpAccount(const util::Context& ctx,
+util::Result<WarpAccount> LoadOrRegisterWarpAccount(std::stop_token stop,
                                                     const std::filesystem::path& path,
                                                     logging::RingLogger* log);
+// For callers that still hold a util::Context (while they move to tokens).
+inline util::Result<WarpAccount> LoadOrRegisterWarpAccount(const util::Context& ctx,
+                                                           const std::filesystem::path& path,
+                                                           logging::RingLogger* log) {
+  return LoadOrRegisterWarpAccount(ctx.Token(), path, log);
+}
 
 namespace testing {
 // The same operations against another API base (scheme and authority, no
 // trailing slash). Tests only: the program always uses the published host.
-util::Result<WarpAccount> RegisterWarpAccountAt(const util::Context& ctx, logging::RingLogger* log,
+util::Result<WarpAccount> RegisterWarpAccountAt(std::stop_token stop, logging::RingLogger* log,
                                                 std::string_view apiBase);
-util::Result<WarpAccount> LoadOrRegisterWarpAccountAt(const util::Context& ctx,
+util::Result<WarpAccount> LoadOrRegisterWarpAccountAt(std::stop_token stop,
                                                       const std::filesystem::path& path,
                                                       logging::RingLogger* log,
                                                       std::string_view apiBase);

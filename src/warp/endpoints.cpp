@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <stop_token>
 #include <mutex>
-#include <thread>
 
 #include "runtime/runtime.h"
 #include "util/asio.h"
@@ -41,83 +42,72 @@ class Collector {
   std::vector<std::string> list_;
 };
 
-// The IPv4 addresses the system resolver gives for host, in its order. The
-// resolver's synchronous call needs an execution context but never runs it.
-std::vector<std::string> ResolveIPv4(asio::io_context& io, const std::string& host) {
+// The IPv4 addresses the system resolver gives for host, in its order. No
+// execution context is involved: the call may outlive any runtime.
+std::vector<std::string> ResolveIPv4(const std::string& host) {
+  namespace ops = asio::detail::socket_ops;
   std::vector<std::string> found;
-  try {
-    asio::ip::udp::resolver r(io);
-    boost::system::error_code ec;
-    auto res = r.resolve(asio::ip::udp::v4(), host, "", ec);
-    if (!ec) {
-      for (const auto& e : res) {
-        const auto a = e.endpoint().address();
-        if (a.is_v4()) found.push_back(a.to_string());
-      }
-    }
-  } catch (...) {
+  asio::detail::addrinfo_type hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  asio::detail::addrinfo_type* res = nullptr;
+  boost::system::error_code ec;
+  ops::getaddrinfo(host.c_str(), nullptr, hints, &res, ec);
+  if (ec || !res) return found;
+  for (auto* ai = res; ai; ai = ai->ai_next) {
+    asio::ip::udp::endpoint ep;
+    if (ai->ai_family != AF_INET || ai->ai_addrlen > ep.capacity()) continue;
+    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+    ep.resize(ai->ai_addrlen);
+    if (ep.address().is_v4()) found.push_back(ep.address().to_string());
   }
+  ops::freeaddrinfo(res);
   return found;
 }
 
-// IPv4 addresses of host from the system resolver, in the order returned.
-// The resolver blocks, so the lookup runs as blocking work (on the runtime's
-// pool, or without one on a thread of its own) while this waits, so that
-// the time limit and the context can end the wait even when the resolver
-// does not return.
-std::vector<std::string> LookupIPv4(const util::Context& ctx, const std::string& host,
-                                    runtime::Runtime* rt) {
+// IPv4 addresses of host, in the order returned. The resolver blocks and
+// cannot be interrupted, so with a runtime it runs as blocking work on its
+// pool while this waits, bounded, and a stop ends the wait at once; the
+// lookup then ends on its own and its answer goes nowhere.
+std::vector<std::string> LookupIPv4(std::stop_token stop, const std::string& host,
+                                    runtime::Runtime* rt, const testing::HostLookup& lookup) {
+  if (!rt) return lookup(host);
   struct Shared {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     bool done = false;
     std::vector<std::string> addrs;
   };
   auto sh = std::make_shared<Shared>();
-  auto finish = [sh](std::vector<std::string> found) {
+  const bool posted = rt->Blocking().Post([sh, host, lookup] {
+    std::vector<std::string> found = lookup(host);
     {
       std::lock_guard lk(sh->mu);
       sh->addrs = std::move(found);
       sh->done = true;
     }
     sh->cv.notify_all();
-  };
-  if (rt) {
-    if (!rt->Blocking().Post([finish, host, io = &rt->Io()] { finish(ResolveIPv4(*io, host)); }))
-      finish({});
-  } else {
-    std::thread([finish, host] {
-      asio::io_context io;
-      finish(ResolveIPv4(io, host));
-    }).detach();
-  }
-
-  util::Context limit = util::Context::WithTimeout(ctx, kLookupTimeout);
-  auto reg = limit.OnDone([sh] {
-    { std::lock_guard lk(sh->mu); }
-    sh->cv.notify_all();
   });
+  if (!posted) return {};
   std::unique_lock lk(sh->mu);
-  sh->cv.wait(lk, [&] { return sh->done || limit.Done(); });
-  std::vector<std::string> out = sh->done ? sh->addrs : std::vector<std::string>{};
-  lk.unlock();
-  reg.Reset();
-  limit.Cancel();
-  return out;
+  sh->cv.wait_for(lk, stop, kLookupTimeout, [&] { return sh->done; });
+  return sh->done ? sh->addrs : std::vector<std::string>{};
 }
 
 }  // namespace
 
-std::vector<std::string> ResolveCandidateEndpoints(const util::Context& ctx,
-                                                   const WarpAccount* account,
-                                                   runtime::Runtime* rt) {
+namespace testing {
+
+std::vector<std::string> ResolveCandidateEndpointsWith(std::stop_token stop,
+                                                       const WarpAccount* account,
+                                                       runtime::Runtime* rt, HostLookup lookup) {
   Collector c;
   if (account) {
     c.Add(account->EndpointV4);
     if (!account->EndpointHost.empty()) {
       auto hp = util::SplitHostPort(account->EndpointHost);
       const std::string host(hp ? hp->host : std::string_view(account->EndpointHost));
-      for (const auto& a : LookupIPv4(ctx, host, rt)) c.Add(a);
+      for (const auto& a : LookupIPv4(stop, host, rt, lookup)) c.Add(a);
     }
   }
   for (std::string_view a : kAnycastEndpointsV4) c.Add(a);
@@ -130,6 +120,13 @@ std::vector<std::string> ResolveCandidateEndpoints(const util::Context& ctx,
   for (const auto& a : c.List()) push(a, kEndpointPort);
   for (int p : kAlternatePorts) push(c.List().front(), p);
   return out;
+}
+
+}  // namespace testing
+
+std::vector<std::string> ResolveCandidateEndpoints(std::stop_token stop, const WarpAccount* account,
+                                                   runtime::Runtime* rt) {
+  return testing::ResolveCandidateEndpointsWith(std::move(stop), account, rt, ResolveIPv4);
 }
 
 }  // namespace dovrelinth::warp

@@ -1,10 +1,12 @@
 #include "diagnostics/probe.h"
 
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "https_fixture.h"
+#include "runtime/runtime.h"
 #include "util/asio.h"
 #include "util/format.h"
 
@@ -20,13 +22,16 @@ const char* kTraceBody =
 
 Json Routes(Json routes, bool socks = false) { return Json{{"routes", routes}, {"socks5", socks}}; }
 
+// The pool a report's proxy probe runs on.
+runtime::BlockingPool::Options PoolOptions() { return {4, std::chrono::seconds(1)}; }
+
 TEST(Probes, DirectProbeFillsTheRecord) {
   FakeHTTPS srv(Routes({{"/ok", {{{"body", kTraceBody}}}},
                         {"/forbidden", {{{"status", 403}, {"body", "ip=203.0.113.9\n"}}}},
                         {"/noip", {{{"body", "warp=off\n"}}}},
                         {"/long", {{{"body", std::string(4100, 'x') + "\nip=203.0.113.10\n"}}}}}));
   ASSERT_TRUE(srv.ok());
-  const auto ctx = util::Context::Background();
+  const std::stop_token ctx;
 
   TraceInfo ok = ProbeDirect(ctx, srv.base() + "/ok");
   EXPECT_TRUE(ok.OK) << ok.Error;
@@ -66,7 +71,7 @@ TEST(Probes, DirectProbeIgnoresEnvironmentProxies) {
   ASSERT_TRUE(srv.ok());
   for (const char* v : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
     setenv(v, "http://127.0.0.1:9", 1);
-  TraceInfo t = ProbeDirect(util::Context::Background(), srv.base() + "/ok");
+  TraceInfo t = ProbeDirect(std::stop_token{}, srv.base() + "/ok");
   for (const char* v : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(v);
   EXPECT_TRUE(t.OK) << t.Error;
 }
@@ -75,7 +80,7 @@ TEST(Probes, SocksProbeAsksTheProxyByName) {
   FakeHTTPS srv(Routes({{"/cdn-cgi/trace", {{{"body", "ip=198.51.100.77\nwarp=on\n"}}}}}, true));
   ASSERT_TRUE(srv.ok());
   ASSERT_GT(srv.socksPort(), 0);
-  TraceInfo t = ProbeSOCKS5(util::Context::Background(), srv.socksPort(),
+  TraceInfo t = ProbeSOCKS5(std::stop_token{}, srv.socksPort(),
                             "https://localhost:" + std::to_string(srv.port()) + "/cdn-cgi/trace");
   EXPECT_TRUE(t.OK) << t.Error;
   EXPECT_EQ(t.Warp, "on");
@@ -92,9 +97,10 @@ TEST(Probes, SocksProbeAsksTheProxyByName) {
 }
 
 TEST(Report, ProxyClosedAndNotAsked) {
+  runtime::BlockingPool pool_(PoolOptions());
   FakeHTTPS srv(Routes({{"/t", {{{"body", kTraceBody}}}}}));
   ASSERT_TRUE(srv.ok());
-  Report r = testing::RunFullReportAt(util::Context::Background(), 1, true, srv.base() + "/t");
+  Report r = testing::RunFullReportAt(std::stop_token{}, pool_, 1, true, srv.base() + "/t");
   EXPECT_FALSE(r.PortOpen);
   EXPECT_FALSE(r.Proxy.OK);
   EXPECT_EQ(r.Proxy.Error, "SOCKS5 port closed");
@@ -102,16 +108,17 @@ TEST(Report, ProxyClosedAndNotAsked) {
   ASSERT_EQ(r.CheckedAt.size(), 8u);
   EXPECT_EQ(r.CheckedAt[2], ':');
 
-  Report n = testing::RunFullReportAt(util::Context::Background(), 1, false, srv.base() + "/t");
+  Report n = testing::RunFullReportAt(std::stop_token{}, pool_, 1, false, srv.base() + "/t");
   EXPECT_EQ(n.Proxy, TraceInfo{});
   EXPECT_FALSE(ToJSON(n).at("proxy").contains("error"));
 }
 
 TEST(Report, ProbesBothWaysAtOnce) {
+  runtime::BlockingPool pool_(PoolOptions());
   FakeHTTPS srv(Routes({{"/cdn-cgi/trace", {{{"body", "ip=198.51.100.77\nwarp=on\n"}}}}}, true));
   ASSERT_TRUE(srv.ok());
   Report r = testing::RunFullReportAt(
-      util::Context::Background(), srv.socksPort(), true,
+      std::stop_token{}, pool_, srv.socksPort(), true,
       "https://localhost:" + std::to_string(srv.port()) + "/cdn-cgi/trace");
   EXPECT_TRUE(r.PortOpen);
   EXPECT_TRUE(r.Direct.OK) << r.Direct.Error;
@@ -119,21 +126,45 @@ TEST(Report, ProbesBothWaysAtOnce) {
   EXPECT_EQ(r.Proxy.Warp, "on");
 }
 
-TEST(Report, CancelledContextEndsProbesQuickly) {
+TEST(Report, StopEndsProbesQuickly) {
+  runtime::BlockingPool pool_(PoolOptions());
   FakeHTTPS srv(Routes({{"/slow", {{{"delay", 20}, {"body", kTraceBody}}}}}));
   ASSERT_TRUE(srv.ok());
-  util::Context ctx = util::Context::WithCancel(util::Context::Background());
-  std::thread canceller([&] {
+  std::stop_source stop;
+  std::thread stopper([&] {
     for (int i = 0; i < 400 && srv.Requests().empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ctx.Cancel();
+    stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
-  TraceInfo t = ProbeDirect(ctx, srv.base() + "/slow");
-  canceller.join();
+  TraceInfo t = ProbeDirect(stop.get_token(), srv.base() + "/slow");
+  stopper.join();
   EXPECT_FALSE(t.OK);
   EXPECT_NE(t.Error.find("context canceled"), std::string::npos) << t.Error;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Both probes of a report (the proxy's on the pool) end at one stop.
+TEST(Report, StopEndsBothProbesOfAReport) {
+  runtime::BlockingPool pool_(PoolOptions());
+  FakeHTTPS srv(Routes({{"/slow", {{{"delay", 20}, {"body", kTraceBody}}}}}, true));
+  ASSERT_TRUE(srv.ok());
+  std::stop_source stop;
+  std::thread stopper([&] {
+    for (int i = 0; i < 400 && srv.Requests().size() < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Report r = testing::RunFullReportAt(stop.get_token(), pool_, srv.socksPort(), true,
+                                      "https://localhost:" + std::to_string(srv.port()) + "/slow");
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_TRUE(r.PortOpen);
+  EXPECT_NE(r.Direct.Error.find("context canceled"), std::string::npos) << r.Direct.Error;
+  EXPECT_NE(r.Proxy.Error.find("context canceled"), std::string::npos) << r.Proxy.Error;
+  // Each probe's own limit is 6 s.
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

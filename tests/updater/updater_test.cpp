@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -121,8 +124,7 @@ TEST_F(UpdaterTest, CheckOutcomes) {
   };
   for (auto& c : cases) {
     server_->SetRoutes(Json{{"/m.json", c.route}});
-    auto [st, err] =
-        updater::Check(util::Context::Background(), "1.3.0", server_->url("/m.json"), false);
+    auto [st, err] = updater::Check(std::stop_token{}, "1.3.0", server_->url("/m.json"), false);
     SCOPED_TRACE(c.name);
     EXPECT_EQ(st.Available, c.available);
     EXPECT_EQ(st.LatestVersion, c.latest);
@@ -155,22 +157,21 @@ TEST_F(UpdaterTest, CheckFailuresBeforeAndDuringTheExchange) {
   Json big = Manifest("2.0", server_->url("/dl"), kHash);
   big["notes"] = std::string(70000, 'n');
   server_->SetRoutes(Json{{"/m.json", {{"body", big.dump()}}}});
-  auto [st, err] =
-      updater::Check(util::Context::Background(), "1.3.0", server_->url("/m.json"), false);
+  auto [st, err] = updater::Check(std::stop_token{}, "1.3.0", server_->url("/m.json"), false);
   EXPECT_THAT(st.Error, ::testing::StartsWith("manifest JSON không hợp lệ: "));
 
   // A plain-http manifest address is refused without a request.
   const auto before = server_->Requests().size();
   ::setenv("DOVRELINTH_UPDATE_URL",
            ("http://127.0.0.1:" + std::to_string(server_->port()) + "/m.json").c_str(), 1);
-  auto [st2, err2] = updater::Check(util::Context::Background(), "1.3.0", "", false);
+  auto [st2, err2] = updater::Check(std::stop_token{}, "1.3.0", "", false);
   ::unsetenv("DOVRELINTH_UPDATE_URL");
   EXPECT_THAT(st2.Error, ::testing::StartsWith("chỉ chấp nhận URL cập nhật HTTPS: "));
   EXPECT_EQ(server_->Requests().size(), before);
 
   // Nothing listening: a connection failure.
   auto [st3, err3] =
-      updater::Check(util::Context::Background(), "1.3.0", "https://127.0.0.1:1/m.json", false);
+      updater::Check(std::stop_token{}, "1.3.0", "https://127.0.0.1:1/m.json", false);
   EXPECT_THAT(st3.Error, ::testing::StartsWith("không kết nối được máy chủ cập nhật: "));
   EXPECT_FALSE(st3.Available);
 }
@@ -222,10 +223,17 @@ TEST_F(UpdaterTest, CheckTellsABrokenManifestBodyFromAFailedConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_->SetRoutes(Json{{"/m.json", c.route}});
-    util::Context ctx = c.callerLimit.count() > 0
-                            ? util::Context::WithTimeout(util::Context::Background(), c.callerLimit)
-                            : util::Context::Background();
-    auto [st, err] = updater::Check(ctx, "1.3.0", server_->url("/m.json"), false);
+    std::stop_source stop;
+    std::jthread limit;
+    if (c.callerLimit.count() > 0) {
+      limit = std::jthread([&stop, d = c.callerLimit](std::stop_token end) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, end, d, [] { return false; })) stop.request_stop();
+      });
+    }
+    auto [st, err] = updater::Check(stop.get_token(), "1.3.0", server_->url("/m.json"), false);
     EXPECT_THAT(st.Error, ::testing::StartsWith(c.errorPrefix));
     EXPECT_EQ(err ? err.Message() : "", st.Error);
     if (c.errorPrefix.empty()) {
@@ -249,7 +257,7 @@ TEST_F(UpdaterTest, DownloadVerifiesAndReportsProgress) {
   updater::Manifest m{"2.0", server_->url("/dl"), fmt::format("{}", Sha256Hex(body)), "", ""};
   for (auto& c : m.SHA256) c = static_cast<char>(std::toupper(c));  // upper case still matches
   auto staged = updater::DownloadAndStage(
-      util::Context::Background(), exe_, false,
+      std::stop_token{}, exe_, false,
       [&](int p, const std::string& msg) { reports.emplace_back(p, msg); }, m);
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_EQ(*staged, fs::path(exe_.string() + ".new"));
@@ -324,7 +332,7 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveNoStagingFile) {
     SCOPED_TRACE(c.name);
     server_->SetRoutes(Json{{"/dl", c.route}});
     updater::Manifest m{"2.0", server_->url("/dl"), c.sha, "", ""};
-    auto r = updater::DownloadAndStage(util::Context::Background(), exe_, false, nullptr, m);
+    auto r = updater::DownloadAndStage(std::stop_token{}, exe_, false, nullptr, m);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.wantPrefix));
     EXPECT_FALSE(fs::exists(exe_.string() + ".new"));
@@ -332,15 +340,65 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveNoStagingFile) {
   }
   // Nothing listening: the request itself fails.
   updater::Manifest m{"2.0", "https://127.0.0.1:1/dl", Sha256Hex(good), "", ""};
-  auto r = updater::DownloadAndStage(util::Context::Background(), exe_, false, nullptr, m);
+  auto r = updater::DownloadAndStage(std::stop_token{}, exe_, false, nullptr, m);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::StartsWith("tải bản cập nhật thất bại: "));
   // A bad manifest touches no file.
   std::ofstream(exe_.string() + ".new") << "stray";
   updater::Manifest bad{"2.0", "http://x.example/a", Sha256Hex(good), "", ""};
-  EXPECT_TRUE(
-      updater::DownloadAndStage(util::Context::Background(), exe_, false, nullptr, bad).error());
+  EXPECT_TRUE(updater::DownloadAndStage(std::stop_token{}, exe_, false, nullptr, bad).error());
   EXPECT_EQ(ReadAll(exe_.string() + ".new"), "stray");
+}
+
+// A stop in the middle of a download (the server holds the rest back) ends
+// it at once and leaves no staging file.
+TEST_F(UpdaterTest, StopEndsADownloadAtOnce) {
+  using namespace std::chrono_literals;
+  const std::string body = std::string(platform::ExecutableMagic()) + std::string(200000, 'z');
+  server_->SetRoutes(Json{{"/dl", {{"body", body}, {"stall_after", 100000}, {"stall_ms", 60000}}}});
+  updater::Manifest m{"2.0", server_->url("/dl"), Sha256Hex(body), "", ""};
+  std::stop_source stop;
+  std::atomic<bool> receiving{false};
+  std::atomic<std::chrono::steady_clock::time_point> stoppedAt{};
+  std::thread stopper([&] {
+    for (int i = 0; i < 2000 && !receiving; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    stoppedAt = std::chrono::steady_clock::now();
+    stop.request_stop();
+  });
+  auto r = updater::DownloadAndStage(
+      stop.get_token(), exe_, false, [&](int, const std::string&) { receiving = true; }, m);
+  const auto ended = std::chrono::steady_clock::now();
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(util::kCanceled)) << r.error();
+  EXPECT_THAT(r.error().Message(),
+              ::testing::StartsWith("kết nối tải bản cập nhật bị gián đoạn: "));
+  // Without the stop the download would wait out its 240-second limit.
+  EXPECT_LT(ended - stoppedAt.load(), 5s);
+  EXPECT_FALSE(fs::exists(exe_.string() + ".new"));
+  EXPECT_EQ(ReadAll(exe_), "old program");
+}
+
+// The parked program cannot go while something holds it (here: it is a
+// folder with content): the clean-up retries until a stop ends it.
+TEST_F(UpdaterTest, CleanupRetriesUntilStopped) {
+  using namespace std::chrono_literals;
+  fs::create_directories(exe_.string() + ".old/held");
+  std::ofstream(exe_.string() + ".new") << "stray";
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  updater::CleanupOldBinary(stop.get_token(), exe_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  // Six attempts 300 ms apart without the stop.
+  EXPECT_LT(took, 1200ms);
+  EXPECT_TRUE(fs::exists(exe_.string() + ".old"));
+  EXPECT_FALSE(fs::exists(exe_.string() + ".new"));
 }
 
 TEST_F(UpdaterTest, SwapRollsBackWhenTheNewFileCannotMove) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST(WarpRegistration, SendsTheExactRequestAndBuildsTheAccount) {
             {{"/v0a2158/reg", Route({{{"status", 201}, {"body", util::DumpJSON(Reply())}}})}}}});
   ASSERT_TRUE(srv.ok());
   logging::RingLogger log;
-  auto a = warp::testing::RegisterWarpAccountAt(util::Context::Background(), &log, srv.base());
+  auto a = warp::testing::RegisterWarpAccountAt(std::stop_token{}, &log, srv.base());
   ASSERT_TRUE(a.ok()) << a.error();
 
   auto reqs = srv.Requests();
@@ -131,7 +132,7 @@ TEST(WarpRegistration, ReplyWithoutPeersGetsTheBuiltInValues) {
   FakeHTTPS srv(Json{
       {"routes", {{"/v0a2158/reg", Route({{{"status", 200}, {"body", util::DumpJSON(reply)}}})}}}});
   ASSERT_TRUE(srv.ok());
-  auto a = warp::testing::RegisterWarpAccountAt(util::Context::Background(), nullptr, srv.base());
+  auto a = warp::testing::RegisterWarpAccountAt(std::stop_token{}, nullptr, srv.base());
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_EQ(a->PeerPublicKey, kDefaultPeerPublicKey);
   EXPECT_EQ(a->EndpointHost, "engage.cloudflareclient.com:2408");
@@ -148,7 +149,7 @@ TEST(WarpRegistration, FailingAddressesAreTriedInOrder) {
                         {{"/v0a2158/reg", Route({{{"status", 429}, {"body", "slow down"}}})},
                          {"/v0a4005/reg", Route({{{"status", 200}, {"body", ok}}})}}}});
     ASSERT_TRUE(srv.ok());
-    auto a = warp::testing::RegisterWarpAccountAt(util::Context::Background(), nullptr, srv.base());
+    auto a = warp::testing::RegisterWarpAccountAt(std::stop_token{}, nullptr, srv.base());
     ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_EQ(Paths(srv), (std::vector<std::string>{"/v0a2158/reg", "/v0a4005/reg"}));
   }
@@ -160,7 +161,7 @@ TEST(WarpRegistration, FailingAddressesAreTriedInOrder) {
           {"/v0a4005/reg", Route({{{"status", 200}, {"body", util::DumpJSON(Reply("short"))}}})},
           {"/v0a1922/reg", Route({{{"status", 500}, {"body", "  boom \n"}}})}}}});
     ASSERT_TRUE(srv.ok());
-    auto a = warp::testing::RegisterWarpAccountAt(util::Context::Background(), nullptr, srv.base());
+    auto a = warp::testing::RegisterWarpAccountAt(std::stop_token{}, nullptr, srv.base());
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error().Message(), "không đăng ký được tài khoản Cloudflare WARP: HTTP 500 từ " +
                                        srv.base() + "/v0a1922/reg: boom");
@@ -178,7 +179,7 @@ TEST(WarpRegistration, FailingAddressesAreTriedInOrder) {
           {"/v0a4005/reg", Route({{{"status", 200}, {"body", util::DumpJSON(Reply("short"))}}})},
           {"/v0a1922/reg", Route({{{"status", 200}, {"body", big}}})}}}});
     ASSERT_TRUE(srv.ok());
-    auto a = warp::testing::RegisterWarpAccountAt(util::Context::Background(), nullptr, srv.base());
+    auto a = warp::testing::RegisterWarpAccountAt(std::stop_token{}, nullptr, srv.base());
     ASSERT_FALSE(a.ok());
     EXPECT_TRUE(util::HasPrefix(
         a.error().Message(),
@@ -192,7 +193,7 @@ TEST(WarpRegistration, IncompleteConfigurationIsReported) {
   FakeHTTPS srv(
       Json{{"routes", {{"/v0a2158/reg", bad}, {"/v0a4005/reg", bad}, {"/v0a1922/reg", bad}}}});
   ASSERT_TRUE(srv.ok());
-  auto a = warp::testing::RegisterWarpAccountAt(util::Context::Background(), nullptr, srv.base());
+  auto a = warp::testing::RegisterWarpAccountAt(std::stop_token{}, nullptr, srv.base());
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().Message(),
             "không đăng ký được tài khoản Cloudflare WARP: Cloudflare trả về cấu hình WARP chưa đủ "
@@ -207,7 +208,7 @@ TEST(WarpRegistration, IgnoresProxiesAndVerifiesCertificates) {
   // A proxy from the environment must not be used (nothing listens there).
   for (const char* v : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
     setenv(v, "http://127.0.0.1:9", 1);
-  auto a = warp::testing::RegisterWarpAccountAt(util::Context::Background(), nullptr, srv.base());
+  auto a = warp::testing::RegisterWarpAccountAt(std::stop_token{}, nullptr, srv.base());
   for (const char* v : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(v);
   ASSERT_TRUE(a.ok()) << a.error();
 
@@ -216,7 +217,7 @@ TEST(WarpRegistration, IgnoresProxiesAndVerifiesCertificates) {
   const fs::path empty = fs::temp_directory_path() / "dv-empty-ca.pem";
   std::ofstream(empty).close();
   setenv("SSL_CERT_FILE", empty.c_str(), 1);
-  auto b = warp::testing::RegisterWarpAccountAt(util::Context::Background(), nullptr, srv.base());
+  auto b = warp::testing::RegisterWarpAccountAt(std::stop_token{}, nullptr, srv.base());
   setenv("SSL_CERT_FILE", ca.c_str(), 1);
   fs::remove(empty);
   ASSERT_FALSE(b.ok());
@@ -227,18 +228,18 @@ TEST(WarpRegistration, CancellationEndsEveryRemainingRequest) {
   FakeHTTPS srv(Json{
       {"routes", {{"/v0a2158/reg", Route({{{"status", 200}, {"delay", 30}, {"body", "{}"}}})}}}});
   ASSERT_TRUE(srv.ok());
-  util::Context ctx = util::Context::WithCancel(util::Context::Background());
+  std::stop_source stop;
   std::thread canceller([&] {
-    // Cancel once the first request has reached the server.
+    // Stop once the first request has reached the server.
     for (int i = 0; i < 400 && srv.Requests().empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ctx.Cancel();
+    stop.request_stop();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto a = warp::testing::RegisterWarpAccountAt(ctx, nullptr, srv.base());
+  auto a = warp::testing::RegisterWarpAccountAt(stop.get_token(), nullptr, srv.base());
   canceller.join();
   ASSERT_FALSE(a.ok());
-  EXPECT_TRUE(a.error().Is(util::Context::kCanceled)) << a.error();
+  EXPECT_TRUE(a.error().Is(util::kCanceled)) << a.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(srv.Requests().size(), 1u);
 }
@@ -251,12 +252,10 @@ TEST(WarpAccountLoadOrRegister, RegistersOnceThenReuses) {
   TempDir dir;
   logging::RingLogger log;
   const fs::path p = dir / "warp-account.json";
-  auto first =
-      warp::testing::LoadOrRegisterWarpAccountAt(util::Context::Background(), p, &log, srv.base());
+  auto first = warp::testing::LoadOrRegisterWarpAccountAt(std::stop_token{}, p, &log, srv.base());
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(fs::exists(p));
-  auto second =
-      warp::testing::LoadOrRegisterWarpAccountAt(util::Context::Background(), p, &log, srv.base());
+  auto second = warp::testing::LoadOrRegisterWarpAccountAt(std::stop_token{}, p, &log, srv.base());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(srv.Requests().size(), 1u);
@@ -268,8 +267,8 @@ TEST(WarpAccountLoadOrRegister, RegistersOnceThenReuses) {
 
   // An unusable file is replaced by a new registration.
   WriteText(p, "{\"private_key\": \"short\"}");
-  auto third = warp::testing::LoadOrRegisterWarpAccountAt(util::Context::Background(), p, nullptr,
-                                                          srv.base());
+  auto third =
+      warp::testing::LoadOrRegisterWarpAccountAt(std::stop_token{}, p, nullptr, srv.base());
   ASSERT_TRUE(third.ok());
   EXPECT_NE(third->PrivateKey, first->PrivateKey);
   EXPECT_EQ(LoadWarpAccount(p)->PrivateKey, third->PrivateKey);
@@ -284,7 +283,7 @@ TEST(WarpAccountLoadOrRegister, SaveFailureWarnsAndGoesOn) {
   WriteText(dir / "file", "x");  // a file where the folder should be
   logging::RingLogger log;
   auto a = warp::testing::LoadOrRegisterWarpAccountAt(
-      util::Context::Background(), dir / "file" / "warp-account.json", &log, srv.base());
+      std::stop_token{}, dir / "file" / "warp-account.json", &log, srv.base());
   ASSERT_TRUE(a.ok()) << a.error();
   auto entries = log.Entries();
   ASSERT_EQ(entries.size(), 3u);
@@ -294,8 +293,8 @@ TEST(WarpAccountLoadOrRegister, SaveFailureWarnsAndGoesOn) {
       << entries[2].Message;
 
   // Failed registration: its error comes back unchanged.
-  auto b = warp::testing::LoadOrRegisterWarpAccountAt(
-      util::Context::Background(), dir / "none.json", nullptr, "https://127.0.0.1:1");
+  auto b = warp::testing::LoadOrRegisterWarpAccountAt(std::stop_token{}, dir / "none.json", nullptr,
+                                                      "https://127.0.0.1:1");
   ASSERT_FALSE(b.ok());
   EXPECT_TRUE(
       util::HasPrefix(b.error().Message(), "không đăng ký được tài khoản Cloudflare WARP: "));

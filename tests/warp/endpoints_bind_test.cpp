@@ -1,4 +1,8 @@
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,7 +19,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 TEST(CandidateEndpoints, FixedOrderWithoutDuplicates) {
-  const auto bg = util::Context::Background();
+  const std::stop_token bg;
   EXPECT_EQ(ResolveCandidateEndpoints(bg, nullptr),
             (Strings{"162.159.192.1:2408", "162.159.193.1:2408", "162.159.195.1:2408",
                      "162.159.192.1:500", "162.159.192.1:4500", "162.159.192.1:1701"}));
@@ -72,7 +76,7 @@ TEST(CandidateEndpoints, FixedOrderWithoutDuplicates) {
 // addresses found come right after the account's own.
 TEST(Endpoints, NameLookupRunsOnTheRuntime) {
   runtime::Runtime rt;
-  const util::Context bg = util::Context::Background();
+  const std::stop_token bg;
   WarpAccount a;
   a.EndpointV4 = "162.159.192.9:2408";
   a.EndpointHost = "localhost:2408";
@@ -80,6 +84,48 @@ TEST(Endpoints, NameLookupRunsOnTheRuntime) {
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[0], "162.159.192.9:2408");
   EXPECT_EQ(got[1], "127.0.0.1:2408");
+}
+
+// A resolver that does not answer holds the candidates only until a stop,
+// which ends the wait at once with the candidates known without it.
+TEST(Endpoints, StopEndsAHangingNameLookup) {
+  runtime::Runtime rt;
+  struct Hang {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<bool> asked{false};
+  };
+  auto hang = std::make_shared<Hang>();
+  WarpAccount a;
+  a.EndpointV4 = "162.159.192.9:2408";
+  a.EndpointHost = "engage.example:2408";
+  std::stop_source stop;
+  std::thread stopper([&] {
+    while (!hang->asked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = testing::ResolveCandidateEndpointsWith(
+      stop.get_token(), &a, &rt, [hang](const std::string&) -> std::vector<std::string> {
+        hang->asked = true;
+        std::unique_lock lk(hang->mu);
+        hang->cv.wait_for(lk, std::chrono::seconds(20), [&] { return hang->released; });
+        return {"192.0.2.44"};
+      });
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  {
+    std::lock_guard lk(hang->mu);
+    hang->released = true;
+  }
+  hang->cv.notify_all();
+  // The lookup's own limit is 3 s.
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], "162.159.192.9:2408");
+  for (const auto& c : got) EXPECT_EQ(c.find("192.0.2.44"), std::string::npos) << c;
 }
 
 // A plain UDP socket on loopback standing in for the WARP service.
