@@ -334,10 +334,10 @@ void CleanupOldBinary(std::stop_token stop, const fs::path& exePath) {
     fs::remove(old, ec);  // false without error when absent
     fs::remove(stray, ignored);
     if (!ec) return;
+    // Nothing notifies cv: only the stop ends the pause early.
     std::unique_lock lk(mu);
-    if (cv.wait_for(lk, stop, std::chrono::milliseconds(300), [] { return false; }) ||
-        stop.stop_requested())
-      return;
+    cv.wait_for(lk, stop, std::chrono::milliseconds(300), [] { return false; });
+    if (stop.stop_requested()) return;
   }
 }
 
