@@ -42,6 +42,12 @@ struct HttpRequest {
   std::vector<std::string> resolve;
   // "host:port:connect-host:connect-port" entries: connect elsewhere while
   // TLS and the Host header keep the name asked for (curl --connect-to).
+  // This is also how an exchange goes through the tunnel: to a loopback
+  // listener that relays to a tunnel connection. curl 7.88 (Debian 12, and
+  // the source of our Windows build) cannot be handed a socket already
+  // connected: with CURL_SOCKOPT_ALREADY_CONNECTED it connects it again and
+  // fails ("Transport endpoint is already connected"; curl issue 10626,
+  // fixed upstream after 7.88).
   std::vector<std::string> connectTo;
 
   // Buffered body limit when onData is not set: at most this many bytes are
