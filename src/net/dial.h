@@ -20,7 +20,9 @@ struct IoResult {
 
 // A connected byte stream. The awaitables resume the awaiting coroutine on
 // its own executor, whatever thread the implementation does its work on.
-// At most one read and one write may be outstanding at a time.
+// At most one read and one write may be outstanding at a time. A
+// cancellation of the awaiting coroutine ends a pending read or write with
+// asio::error::operation_aborted; the stream may be closed by it.
 class Stream {
  public:
   virtual ~Stream() = default;

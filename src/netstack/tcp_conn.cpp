@@ -375,12 +375,15 @@ std::size_t TcpConn::FreeRx() {
 
 // ---- stream ----------------------------------------------------------------
 
+// A cancellation of the awaiting coroutine closes the connection: lwIP has
+// no way to take back a read or a write half done.
 asio::awaitable<net::IoResult> TcpStream::ReadSome(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return net::IoResult{};
   auto init = [c = conn_, buf](Completion<net::IoResult> done) {
     c->StartRead(buf, std::move(done));
   };
-  auto r = co_await Await<net::IoResult>(init);
+  auto cancel = [c = conn_] { c->Close(); };
+  auto r = co_await AwaitCancellable<net::IoResult>(init, cancel);
   co_return r;
 }
 
@@ -389,7 +392,8 @@ asio::awaitable<net::IoResult> TcpStream::Write(asio::const_buffer buf) {
   auto init = [c = conn_, buf](Completion<net::IoResult> done) {
     c->StartWrite(buf, std::move(done));
   };
-  auto r = co_await Await<net::IoResult>(init);
+  auto cancel = [c = conn_] { c->Close(); };
+  auto r = co_await AwaitCancellable<net::IoResult>(init, cancel);
   co_return r;
 }
 

@@ -513,6 +513,22 @@ TEST_F(TunTest, DialSocketRelaysALoopbackSocket) {
   EXPECT_FALSE(refused);
 }
 
+// A read that nothing answers (the echo server waits for our bytes) ends
+// when the awaiting coroutine is cancelled: the stream is closed, and its
+// other waits fail from then on.
+TEST_F(TunTest, CancelledReadEndsPromptlyAndClosesTheStream) {
+  KernelServer echo("10.77.0.1", 7000, testing::EchoHandler);
+  StartStack();
+  auto s = Dial("10.77.0.1:7000");
+  ASSERT_TRUE(s) << s.error();
+  std::vector<char> buf(1024);
+  auto r = RunCancelledAfter(io_, (*s)->ReadSome(asio::buffer(buf)), 300ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ec, asio::error::operation_aborted) << r->ec.message();
+  std::string msg = "too late";
+  EXPECT_TRUE(RunOn(io_, (*s)->Write(asio::buffer(msg))).ec);
+}
+
 // A stop ends a blocking dial whose SYN nobody answers, at once; a token
 // stopped before the call fails it without dialing.
 TEST_F(TunTest, StoppedDialSocketEndsPromptly) {
