@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fails when a file under src/ includes a module it must not depend on.
 
-A module is a folder under src/ (src/main.cpp is the module "main"). The OS
+A module is a folder under src/ (src/main.cpp is the module "main"). The
+error type every layer reports with lives at the very bottom (base). The OS
 basics (environment, files, clock, executable path) live in src/platform but
 form their own library below util (dv_platform_base), so those files are the
 module "os". Every project include ("module/...") must point to the including
@@ -17,30 +18,31 @@ import sys
 
 # Who may include whom. Lower layers first; a module never lists one above it.
 ALLOWED = {
-    "os": set(),
-    "util": {"os"},
-    "logging": {"os", "util"},
-    "platform": {"os", "util"},
-    "runtime": {"os", "util"},
-    "wireguard": {"os", "util", "runtime"},
-    "net": {"os", "util", "runtime"},
-    "config": {"os", "util", "platform"},
-    "netstack": {"os", "util", "runtime", "net", "wireguard"},
-    "proxy": {"os", "util", "runtime", "net"},
-    "browser": {"os", "util", "platform"},
-    "safety": {"os", "util", "platform"},
-    "updater": {"os", "util", "runtime", "platform"},
-    "diagnostics": {"os", "util", "runtime", "logging", "platform", "net"},
-    "warp": {"os", "util", "runtime", "logging", "net", "wireguard", "netstack", "proxy"},
-    "app": {"os", "util", "runtime", "logging", "platform", "config", "net", "wireguard",
+    "base": set(),
+    "os": {"base"},
+    "util": {"base", "os"},
+    "logging": {"base", "os", "util"},
+    "platform": {"base", "os", "util"},
+    "runtime": {"base", "os", "util"},
+    "wireguard": {"base", "os", "util", "runtime"},
+    "net": {"base", "os", "util", "runtime"},
+    "netstack": {"base", "os", "util", "runtime", "net", "wireguard"},
+    "proxy": {"base", "os", "util", "runtime", "net"},
+    "browser": {"base", "os", "util", "platform"},
+    "safety": {"base", "os", "util", "platform"},
+    "config": {"base", "os", "util", "platform"},
+    "updater": {"base", "os", "util", "runtime", "platform"},
+    "diagnostics": {"base", "os", "util", "runtime", "logging", "platform", "net"},
+    "warp": {"base", "os", "util", "runtime", "logging", "net", "wireguard", "netstack", "proxy"},
+    "app": {"base", "os", "util", "runtime", "logging", "platform", "config", "net", "wireguard",
             "netstack", "proxy", "browser", "safety", "updater", "diagnostics", "warp"},
-    "webui": {"os", "util", "runtime", "logging", "platform", "browser"},
-    "entry": {"os", "util", "runtime", "logging", "platform", "config", "net", "wireguard",
-              "netstack", "proxy", "browser", "safety", "updater", "diagnostics", "warp", "app",
-              "webui"},
-    "main": {"os", "util", "runtime", "logging", "platform", "config", "net", "wireguard",
-             "netstack", "proxy", "browser", "safety", "updater", "diagnostics", "warp", "app",
-             "webui", "entry"},
+    "webui": {"base", "os", "util", "runtime", "logging", "platform", "browser"},
+    "entry": {"base", "os", "util", "runtime", "logging", "platform", "config", "net",
+              "wireguard", "netstack", "proxy", "browser", "safety", "updater", "diagnostics",
+              "warp", "app", "webui"},
+    "main": {"base", "os", "util", "runtime", "logging", "platform", "config", "net", "wireguard",
+             "netstack", "proxy", "browser", "safety", "updater", "diagnostics", "warp",
+             "app", "webui", "entry"},
 }
 
 # The OS basics, by path under src/.
@@ -53,11 +55,6 @@ OS_FILES = {
 # This list may only shrink: an entry that no longer matches an include fails
 # the check too, so that a fixed one cannot come back unnoticed.
 EXCEPTIONS = {
-    # The OS basics report failures as util::Error; util/error.h is header-only.
-    ("platform/env.h", "util/error.h"),
-    ("platform/exe.h", "util/error.h"),
-    ("platform/file.h", "util/error.h"),
-    ("platform/windows/win_util.h", "util/error.h"),
     # The system proxy backup record lives in config/state.h; it belongs with
     # the platform interface that reads and restores it.
     ("platform/sysproxy.h", "config/state.h"),

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "util/error.h"
+#include "base/error.h"
 
 namespace dovrelinth::platform {
 
@@ -22,7 +22,7 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv);
 // the port is ours alone (no other socket may bind it while we listen), and
 // a restarted listener can take it again while connections of the previous
 // one linger. socket is the native handle.
-util::Error PrepareListenerSocket(std::uintptr_t socket);
+base::Error PrepareListenerSocket(std::uintptr_t socket);
 
 // Gives memory that the C heap holds free back to the system. The heap
 // keeps what was freed for reuse, so a burst of frees (many connections

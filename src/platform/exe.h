@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.h"
+#include "base/error.h"
 
 namespace dovrelinth::platform {
 
@@ -26,10 +26,10 @@ std::string CallStack();
 // Creates or truncates path for writing with the given permissions. Access
 // denied gives an error of kind kPermissionDenied.
 inline constexpr const char* kPermissionDenied = "permission_denied";
-util::Result<std::FILE*> CreateFileForWrite(const std::filesystem::path& path,
+base::Result<std::FILE*> CreateFileForWrite(const std::filesystem::path& path,
                                             std::filesystem::perms mode);
 
 // Flushes a file's data to the disk.
-util::Error SyncFile(std::FILE* f);
+base::Error SyncFile(std::FILE* f);
 
 }  // namespace dovrelinth::platform

@@ -41,6 +41,14 @@ class CheckLayersTest(unittest.TestCase):
         self.assertEqual(check_layers.check(self.src, exceptions=set()),
                          ['src/util/other.cpp:1: util -> platform (#include "platform/route.h")'])
 
+    def test_the_error_type_sits_below_the_os_basics(self):
+        self.write("platform/env.h", '#include "base/error.h"\n')
+        self.write("platform/file.h", '#include "util/error.h"\n')
+        self.write("base/error.h", '#include "util/format.h"\n')
+        self.assertEqual(check_layers.check(self.src, exceptions=set()),
+                         ['src/base/error.h:1: base -> util (#include "util/format.h")',
+                          'src/platform/file.h:1: os -> util (#include "util/error.h")'])
+
     def test_listed_exception_passes_and_a_stale_one_fails(self):
         self.write("net/dial.h", '#include "proxy/server.h"\n')
         listed = {("net/dial.h", "proxy/server.h")}

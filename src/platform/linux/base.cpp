@@ -23,11 +23,11 @@ std::tm LocalTime(std::time_t t) {
   return tm;
 }
 
-util::Error WriteFileSynced(const std::filesystem::path& path, std::string_view data,
+base::Error WriteFileSynced(const std::filesystem::path& path, std::string_view data,
                             std::filesystem::perms mode) {
   auto fail = [&](const char* op) {
     std::error_code ec(errno, std::generic_category());
-    return util::Error::FromCode(ec, std::string(op) + " " + path.string() + ": " + ec.message());
+    return base::Error::FromCode(ec, std::string(op) + " " + path.string() + ": " + ec.message());
   };
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -89,13 +89,13 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-util::Error PrepareListenerSocket(std::uintptr_t socket) {
+base::Error PrepareListenerSocket(std::uintptr_t socket) {
   // Here SO_REUSEADDR never lets a second socket bind a port that is being
   // listened on; it only lets a restart bind over TIME_WAIT connections.
   const int on = 1;
   if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     std::error_code ec(errno, std::generic_category());
-    return util::Error::FromCode(ec, "setsockopt SO_REUSEADDR: " + ec.message());
+    return base::Error::FromCode(ec, "setsockopt SO_REUSEADDR: " + ec.message());
   }
   return {};
 }
@@ -107,14 +107,14 @@ std::string_view ExecutableMagic() {
       4);
 }
 
-util::Result<std::FILE*> CreateFileForWrite(const std::filesystem::path& path,
+base::Result<std::FILE*> CreateFileForWrite(const std::filesystem::path& path,
                                             std::filesystem::perms mode) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) {
     const int e = errno;
     std::error_code ec(e, std::generic_category());
-    auto err = util::Error::FromCode(ec, "open " + path.string() + ": " + ec.message());
+    auto err = base::Error::FromCode(ec, "open " + path.string() + ": " + ec.message());
     if (e == EACCES || e == EPERM || e == EROFS) err = err.WithKind(kPermissionDenied);
     return err;
   }
@@ -122,15 +122,15 @@ util::Result<std::FILE*> CreateFileForWrite(const std::filesystem::path& path,
   if (!f) {
     std::error_code ec(errno, std::generic_category());
     ::close(fd);
-    return util::Error::FromCode(ec, "fdopen " + path.string() + ": " + ec.message());
+    return base::Error::FromCode(ec, "fdopen " + path.string() + ": " + ec.message());
   }
   return f;
 }
 
-util::Error SyncFile(std::FILE* f) {
+base::Error SyncFile(std::FILE* f) {
   if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0) {
     std::error_code ec(errno, std::generic_category());
-    return util::Error::FromCode(ec, "sync: " + ec.message());
+    return base::Error::FromCode(ec, "sync: " + ec.message());
   }
   return {};
 }

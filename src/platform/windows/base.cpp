@@ -24,9 +24,9 @@
 namespace dovrelinth::platform {
 namespace win {
 
-util::Result<std::wstring> Utf16(std::string_view s) {
+base::Result<std::wstring> Utf16(std::string_view s) {
   if (s.find('\0') != std::string_view::npos)
-    return util::Error::FromCode(std::make_error_code(std::errc::invalid_argument),
+    return base::Error::FromCode(std::make_error_code(std::errc::invalid_argument),
                                  "invalid argument");
   if (s.empty()) return std::wstring();
   const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -64,12 +64,12 @@ std::string SystemMessage(DWORD code) {
   return out;
 }
 
-util::Error SysError(DWORD code) {
-  return util::Error::FromCode(std::error_code(static_cast<int>(code), std::system_category()),
+base::Error SysError(DWORD code) {
+  return base::Error::FromCode(std::error_code(static_cast<int>(code), std::system_category()),
                                SystemMessage(code));
 }
 
-util::Error LastError() { return SysError(::GetLastError()); }
+base::Error LastError() { return SysError(::GetLastError()); }
 
 }  // namespace win
 
@@ -78,9 +78,9 @@ namespace {
 // The path as UTF-8: path::string() would go through the ANSI code page.
 std::string pathText(const std::filesystem::path& path) { return win::Utf8(path.c_str()); }
 
-util::Error fileError(const char* op, const std::filesystem::path& path, DWORD code) {
+base::Error fileError(const char* op, const std::filesystem::path& path, DWORD code) {
   auto cause = win::SysError(code);
-  return util::Error::FromCode(cause.Code(),
+  return base::Error::FromCode(cause.Code(),
                                std::string(op) + " " + pathText(path) + ": " + cause.Message());
 }
 
@@ -120,7 +120,7 @@ std::tm LocalTime(std::time_t t) {
   return tm;
 }
 
-util::Error WriteFileSynced(const std::filesystem::path& path, std::string_view data,
+base::Error WriteFileSynced(const std::filesystem::path& path, std::string_view data,
                             std::filesystem::perms mode) {
   Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          attributesFor(mode), nullptr));
@@ -170,13 +170,13 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   return out;
 }
 
-util::Error PrepareListenerSocket(std::uintptr_t socket) {
+base::Error PrepareListenerSocket(std::uintptr_t socket) {
   // SO_REUSEADDR would do the opposite here: it lets any other socket bind
   // the same port and steal connections meant for us.
   const BOOL on = TRUE;
   if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                    reinterpret_cast<const char*>(&on), sizeof on) != 0)
-    return util::Error::Wrap("setsockopt SO_EXCLUSIVEADDRUSE", win::SysError(::WSAGetLastError()));
+    return base::Error::Wrap("setsockopt SO_EXCLUSIVEADDRUSE", win::SysError(::WSAGetLastError()));
   return {};
 }
 
@@ -208,7 +208,7 @@ std::string CallStack() {
   return out;
 }
 
-util::Result<std::FILE*> CreateFileForWrite(const std::filesystem::path& path,
+base::Result<std::FILE*> CreateFileForWrite(const std::filesystem::path& path,
                                             std::filesystem::perms mode) {
   Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          attributesFor(mode), nullptr));
@@ -221,21 +221,21 @@ util::Result<std::FILE*> CreateFileForWrite(const std::filesystem::path& path,
     return err;
   }
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_WRONLY | _O_BINARY);
-  if (fd < 0) return util::Error::New("open " + pathText(path) + ": no file descriptor left");
+  if (fd < 0) return base::Error::New("open " + pathText(path) + ": no file descriptor left");
   h.release();  // the descriptor owns the handle now
   std::FILE* f = ::_fdopen(fd, "wb");
   if (f == nullptr) {
     ::_close(fd);
-    return util::Error::New("open " + pathText(path) + ": no stream left");
+    return base::Error::New("open " + pathText(path) + ": no stream left");
   }
   return f;
 }
 
-util::Error SyncFile(std::FILE* f) {
-  if (std::fflush(f) != 0) return util::Error::New("sync: flush failed");
+base::Error SyncFile(std::FILE* f) {
+  if (std::fflush(f) != 0) return base::Error::New("sync: flush failed");
   const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
-  if (h == INVALID_HANDLE_VALUE) return util::Error::New("sync: not a file");
-  if (!::FlushFileBuffers(h)) return util::Error::Wrap("sync", win::LastError());
+  if (h == INVALID_HANDLE_VALUE) return base::Error::New("sync: not a file");
+  if (!::FlushFileBuffers(h)) return base::Error::Wrap("sync", win::LastError());
   return {};
 }
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.h"
+#include "base/error.h"
 
 namespace dovrelinth::platform::win {
 
 // UTF-16 for a Windows call. A NUL inside the text cannot be passed to the
 // system and is an error ("invalid argument").
-util::Result<std::wstring> Utf16(std::string_view s);
+base::Result<std::wstring> Utf16(std::string_view s);
 // UTF-8 of UTF-16 text (n code units, or up to the first NUL when n < 0).
 std::string Utf8(const wchar_t* s, int n = -1);
 
@@ -21,8 +21,8 @@ std::string Utf8(const wchar_t* s, int n = -1);
 std::string SystemMessage(DWORD code);
 // An error carrying code (reachable through Code()/HasCode) with the
 // system's message as its text.
-util::Error SysError(DWORD code);
+base::Error SysError(DWORD code);
 // The same for GetLastError().
-util::Error LastError();
+base::Error LastError();
 
 }  // namespace dovrelinth::platform::win
