@@ -30,7 +30,7 @@ ALLOWED = {
     "proxy": {"base", "os", "util", "runtime", "net"},
     "browser": {"base", "os", "util", "platform"},
     "safety": {"base", "os", "util", "platform"},
-    "config": {"base", "os", "util", "platform"},
+    "config": {"base", "os", "util", "platform", "browser"},
     "updater": {"base", "os", "util", "runtime", "platform"},
     "diagnostics": {"base", "os", "util", "runtime", "logging", "platform", "net"},
     "warp": {"base", "os", "util", "runtime", "logging", "net", "wireguard", "netstack", "proxy"},
@@ -55,14 +55,7 @@ OS_FILES = {
 # This list may only shrink: an entry that no longer matches an include fails
 # the check too, so that a fixed one cannot come back unnoticed.
 EXCEPTIONS = {
-    # The system proxy backup record lives in config/state.h; it belongs with
-    # the platform interface that reads and restores it.
-    ("platform/sysproxy.h", "config/state.h"),
-    ("platform/windows/wininet_windows.h", "config/state.h"),
-    # Browser policy backups and routing rules are config's types; the
-    # launcher takes the data folder from config instead of being handed it.
-    ("browser/policy.h", "config/state.h"),
-    ("browser/pac.h", "config/state.h"),
+    # The launcher takes the data folder from config instead of being handed it.
     ("browser/launcher.cpp", "config/state.h"),
     ("browser/launcher.cpp", "config/store.h"),
     # The trace page a browser opens is among the service's published values.

@@ -236,7 +236,7 @@ Result<std::string> FormatPACProxyTarget(std::string_view raw) {
 }
 
 Result<std::string> BuildPACScript(const RoutingSpec& spec, const NanoClock& now) {
-  const int port = config::EffectivePort(spec.WarpPort);
+  const int port = EffectivePort(spec.WarpPort);
   const std::string warp = warpDirective(port);
 
   std::string out;
@@ -269,7 +269,7 @@ Result<std::string> BuildPACScript(const RoutingSpec& spec, const NanoClock& now
     out += "  return \"DIRECT\";\n";
   } else if (spec.Mode == "rules") {
     int written = 0;
-    for (const config::RoutingRule& rule : spec.Rules) {
+    for (const RoutingRule& rule : spec.Rules) {
       if (!rule.Enabled || trimSpace(rule.Pattern).empty()) continue;
       auto host = NormalizeHostPattern(rule.Pattern);
       if (!host) return host.error();
@@ -305,8 +305,8 @@ Result<std::string> BuildPACHTTPURL(const RoutingSpec& spec, const NanoClock& no
   // Built only to validate: the proxy serves the current script whatever
   // the query says.
   if (auto script = BuildPACScript(spec, now); !script) return script.error();
-  return fmt::format("http://127.0.0.1:{}{}?mode={}&v={}", config::EffectivePort(spec.WarpPort),
-                     kPACPath, printedMode(spec.Mode), nowNanos(now));
+  return fmt::format("http://127.0.0.1:{}{}?mode={}&v={}", EffectivePort(spec.WarpPort), kPACPath,
+                     printedMode(spec.Mode), nowNanos(now));
 }
 
 ManagedPAC InspectManagedPAC(std::string_view pacURL) {

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/state.h"
 #include "util/error.h"
 
 namespace dovrelinth::browser {
@@ -20,13 +19,32 @@ inline constexpr std::string_view kPACMarker = "/* Orvantix-1111 */";
 // Path at which the local proxy serves the script.
 inline constexpr std::string_view kPACPath = "/orvantix-proxy.pac";
 
+inline constexpr int kDefaultProxyPort = 40000;
+
+// Port rule used wherever a proxy port is taken from settings: a port
+// outside 1025-65535 counts as 40000.
+inline int EffectivePort(int port) {
+  return (port >= 1025 && port <= 65535) ? port : kDefaultProxyPort;
+}
+
+// One of the user's routing rules, as the settings keep it.
+struct RoutingRule {
+  std::string ID;
+  std::string Pattern;
+  std::string Action;  // "warp", "direct" or "proxy"
+  std::string Proxy;   // the user's proxy for action "proxy"
+  bool Enabled = false;
+
+  bool operator==(const RoutingRule&) const = default;
+};
+
 // The routing input of every builder here, filled from the settings.
 struct RoutingSpec {
   std::string Mode;  // "all", "domains" or "rules"; empty or unknown counts as "all"
-  int WarpPort = 0;  // local proxy port on 127.0.0.1 (see config::EffectivePort)
-  std::vector<std::string> Domains;        // entries for mode "domains"
-  std::vector<config::RoutingRule> Rules;  // rules for mode "rules"
-  std::string DefaultAction;               // mode "rules": "warp" sends unlisted hosts through WARP
+  int WarpPort = 0;  // local proxy port on 127.0.0.1 (see EffectivePort)
+  std::vector<std::string> Domains;  // entries for mode "domains"
+  std::vector<RoutingRule> Rules;    // rules for mode "rules"
+  std::string DefaultAction;         // mode "rules": "warp" sends unlisted hosts through WARP
 
   bool operator==(const RoutingSpec&) const = default;
 };

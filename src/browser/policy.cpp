@@ -10,7 +10,6 @@ namespace dovrelinth::browser {
 
 namespace {
 
-using config::RegistryBackup;
 using util::Error;
 
 constexpr std::string_view kProxySettings = "ProxySettings";

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "browser/pac.h"
-#include "config/state.h"
 #include "platform/registry.h"
 #include "util/error.h"
 
@@ -23,11 +22,28 @@ inline constexpr std::string_view kChromePolicyKey = "SOFTWARE\\Policies\\Google
 // Edge's ProxySettings value that pins it to a direct connection.
 inline constexpr std::string_view kEdgeDirectOnlySettings = R"({"ProxyMode":"direct"})";
 
+// The five proxy policy values of one browser in one hive, as they were.
+struct RegistryBackup {
+  std::string Scope;  // "HKLM" or "HKCU"
+  bool HasProxySettings = false;
+  std::string ProxySettings;
+  bool HasProxyMode = false;
+  std::string ProxyMode;
+  bool HasProxyServer = false;
+  std::string ProxyServer;
+  bool HasProxyBypass = false;
+  std::string ProxyBypass;
+  bool HasProxyPacURL = false;
+  std::string ProxyPacURL;
+
+  bool operator==(const RegistryBackup&) const = default;
+};
+
 // What an apply returns: the backup it holds (the given one, or the one it
 // took), the scope it wrote in, and its error. The backup is returned also on
 // failure; callers keep it only on success.
 struct PolicyApplyResult {
-  std::optional<config::RegistryBackup> Backup;
+  std::optional<RegistryBackup> Backup;
   Scope UsedScope;
   util::Error Err;
 };
@@ -65,38 +81,35 @@ class PolicyManager {
   // "HKLM" when the machine hive is writable, else "HKCU".
   Scope PreferredScope();
 
-  PolicyApplyResult ApplyEdge(const RoutingSpec& spec,
-                              const std::optional<config::RegistryBackup>& backup);
-  PolicyApplyResult ApplyEdgeDirectOnly(const std::optional<config::RegistryBackup>& backup);
-  util::Error ClearEdge(const std::optional<config::RegistryBackup>& backup);
+  PolicyApplyResult ApplyEdge(const RoutingSpec& spec, const std::optional<RegistryBackup>& backup);
+  PolicyApplyResult ApplyEdgeDirectOnly(const std::optional<RegistryBackup>& backup);
+  util::Error ClearEdge(const std::optional<RegistryBackup>& backup);
 
   PolicyApplyResult ApplyChrome(const RoutingSpec& spec,
-                                const std::optional<config::RegistryBackup>& backup);
-  PolicyApplyResult ApplyChromeDirectOnly(const std::optional<config::RegistryBackup>& backup);
-  util::Error ClearChrome(const std::optional<config::RegistryBackup>& backup);
+                                const std::optional<RegistryBackup>& backup);
+  PolicyApplyResult ApplyChromeDirectOnly(const std::optional<RegistryBackup>& backup);
+  util::Error ClearChrome(const std::optional<RegistryBackup>& backup);
 
   // The backup an apply would take now, changing nothing: lets a caller
   // record it (crash-safely) before the first write.
-  config::RegistryBackup BackupEdge();
-  config::RegistryBackup BackupChrome();
+  RegistryBackup BackupEdge();
+  RegistryBackup BackupChrome();
 
   PolicyInspection InspectEdge();
   PolicyInspection InspectChrome();
 
   // Compares the values at the backup's scope with the backup.
-  SinceBackup EdgeSinceBackup(const config::RegistryBackup& backup);
-  SinceBackup ChromeSinceBackup(const config::RegistryBackup& backup);
+  SinceBackup EdgeSinceBackup(const RegistryBackup& backup);
+  SinceBackup ChromeSinceBackup(const RegistryBackup& backup);
 
  private:
-  Scope resolveScope(const std::optional<config::RegistryBackup>& backup);
-  config::RegistryBackup snapshotKey(const Scope& scope, std::string_view key);
-  util::Error restoreKey(const Scope& scope, std::string_view key,
-                         const config::RegistryBackup& backup);
+  Scope resolveScope(const std::optional<RegistryBackup>& backup);
+  RegistryBackup snapshotKey(const Scope& scope, std::string_view key);
+  util::Error restoreKey(const Scope& scope, std::string_view key, const RegistryBackup& backup);
   // Steps 1-2 shared by every apply: the scope and the backup to hold.
-  PolicyApplyResult beginApply(std::string_view key,
-                               const std::optional<config::RegistryBackup>& backup);
+  PolicyApplyResult beginApply(std::string_view key, const std::optional<RegistryBackup>& backup);
   // ours(name, text): the value is one that an apply of ours writes.
-  SinceBackup sinceBackup(std::string_view key, const config::RegistryBackup& backup,
+  SinceBackup sinceBackup(std::string_view key, const RegistryBackup& backup,
                           bool (*ours)(std::string_view name, std::string_view text));
 
   std::shared_ptr<RegBackend> reg_;

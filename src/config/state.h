@@ -1,49 +1,23 @@
 #pragma once
 // The one persisted record: the user's settings plus what routing changed on
 // the machine (and the backups needed to undo it).
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "browser/pac.h"
+#include "browser/policy.h"
+#include "platform/sysproxy.h"
+
 namespace dovrelinth::config {
 
-struct RoutingRule {
-  std::string ID;
-  std::string Pattern;
-  std::string Action;  // "warp", "direct" or "proxy"
-  std::string Proxy;   // the user's proxy for action "proxy"
-  bool Enabled = false;
-
-  bool operator==(const RoutingRule&) const = default;
-};
-
-// The five proxy policy values of one browser in one hive, as they were.
-struct RegistryBackup {
-  std::string Scope;  // "HKLM" or "HKCU"
-  bool HasProxySettings = false;
-  std::string ProxySettings;
-  bool HasProxyMode = false;
-  std::string ProxyMode;
-  bool HasProxyServer = false;
-  std::string ProxyServer;
-  bool HasProxyBypass = false;
-  std::string ProxyBypass;
-  bool HasProxyPacURL = false;
-  std::string ProxyPacURL;
-
-  bool operator==(const RegistryBackup&) const = default;
-};
-
-// The per-connection system proxy settings, as they were.
-struct WinINetBackup {
-  std::uint32_t Flags = 0;  // direct 1, proxy 2, auto-config URL 4, auto-detect 8
-  std::string AutoConfigURL;
-
-  bool operator==(const WinINetBackup&) const = default;
-};
-
-inline constexpr int kDefaultProxyPort = 40000;
+// The records the state keeps belong to the code that reads and restores
+// them; the names here keep the settings' callers short.
+using browser::EffectivePort;
+using browser::kDefaultProxyPort;
+using browser::RegistryBackup;
+using browser::RoutingRule;
+using platform::WinINetBackup;
 
 struct State {
   int ProxyPort = kDefaultProxyPort;
@@ -64,11 +38,5 @@ struct State {
 
   bool operator==(const State&) const = default;
 };
-
-// Port rule used wherever a proxy port is taken from settings: a port
-// outside 1025-65535 counts as 40000.
-inline int EffectivePort(int port) {
-  return (port >= 1025 && port <= 65535) ? port : kDefaultProxyPort;
-}
 
 }  // namespace dovrelinth::config

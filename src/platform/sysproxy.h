@@ -1,12 +1,12 @@
 #pragma once
 // The per-user system proxy settings that both browsers follow: the
 // connection flags word and the automatic-configuration URL.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "config/state.h"
 #include "util/error.h"
 
 namespace dovrelinth::platform {
@@ -14,13 +14,21 @@ namespace dovrelinth::platform {
 inline constexpr std::uint32_t kProxyTypeDirect = 1;
 inline constexpr std::uint32_t kProxyTypeAutoProxyURL = 4;
 
+// The per-connection system proxy settings, as they were.
+struct WinINetBackup {
+  std::uint32_t Flags = 0;  // direct 1, proxy 2, auto-config URL 4, auto-detect 8
+  std::string AutoConfigURL;
+
+  bool operator==(const WinINetBackup&) const = default;
+};
+
 class SystemProxyBackend {
  public:
   virtual ~SystemProxyBackend() = default;
   // The current flags and URL, exactly as stored.
-  virtual util::Result<config::WinINetBackup> Query() = 0;
+  virtual util::Result<WinINetBackup> Query() = 0;
   // Puts back a saved state; no backup (or flags 0) means a plain direct connection.
-  virtual util::Error Restore(const std::optional<config::WinINetBackup>& backup) = 0;
+  virtual util::Error Restore(const std::optional<WinINetBackup>& backup) = 0;
   // Flags "direct | auto-config URL" with the given URL; an empty URL clears it.
   virtual util::Error SetAutoConfigURL(const std::string& url) = 0;
 };

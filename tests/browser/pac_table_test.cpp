@@ -68,9 +68,9 @@ TEST(RoutingInputsTable, Scripts) {
     if (c.contains("domains")) spec.Domains = c.at("domains").get<std::vector<std::string>>();
     if (c.contains("rules")) {
       for (const Json& r : c.at("rules")) {
-        spec.Rules.push_back(config::RoutingRule{
-            "id", r.at("pattern").get<std::string>(), r.at("action").get<std::string>(),
-            r.at("proxy").get<std::string>(), r.at("enabled").get<bool>()});
+        spec.Rules.push_back(
+            RoutingRule{"id", r.at("pattern").get<std::string>(), r.at("action").get<std::string>(),
+                        r.at("proxy").get<std::string>(), r.at("enabled").get<bool>()});
       }
     }
     auto got = BuildPACScript(spec);

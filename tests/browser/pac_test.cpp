@@ -9,7 +9,6 @@
 namespace dovrelinth::browser {
 namespace {
 
-using config::RoutingRule;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -8,7 +8,6 @@
 namespace dovrelinth::browser {
 namespace {
 
-using config::RegistryBackup;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

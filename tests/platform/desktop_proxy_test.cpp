@@ -17,7 +17,6 @@ namespace dovrelinth::platform::linux_impl {
 namespace {
 
 namespace fs = std::filesystem;
-using config::WinINetBackup;
 using ::testing::HasSubstr;
 
 TEST(DesktopProxy, WhichDesktopsMakeTheBrowsersFollowGnomeSettings) {

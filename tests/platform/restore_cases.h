@@ -13,7 +13,7 @@
 namespace dovrelinth::testing {
 
 // The backend's view, failing the test when it cannot be read.
-inline config::WinINetBackup QueryOrFail(platform::SystemProxyBackend& b) {
+inline platform::WinINetBackup QueryOrFail(platform::SystemProxyBackend& b) {
   auto r = b.Query();
   EXPECT_TRUE(r.ok()) << r.error();
   return r.value_or({});
@@ -22,9 +22,10 @@ inline config::WinINetBackup QueryOrFail(platform::SystemProxyBackend& b) {
 // For each case: our PAC at pac is set, the case's backup restored, and the
 // backend must then report the case's result; also (when given) checks the
 // same from a new reader.
-inline void ExpectEveryRestore(platform::SystemProxyBackend& b, const std::string& pac,
-                               const std::function<void(const config::WinINetBackup&)>& also = {}) {
-  using config::WinINetBackup;
+inline void ExpectEveryRestore(
+    platform::SystemProxyBackend& b, const std::string& pac,
+    const std::function<void(const platform::WinINetBackup&)>& also = {}) {
+  using platform::WinINetBackup;
   struct Case {
     const char* what;
     std::optional<WinINetBackup> backup;

@@ -11,7 +11,6 @@
 namespace dovrelinth::platform {
 namespace {
 
-using config::WinINetBackup;
 using linux_impl::NewFileSystemProxyBackend;
 
 constexpr const char* kFileName = "system-proxy.json";

@@ -179,15 +179,15 @@ TEST_F(WinINet, SetAutoConfigURLWritesDirectPlusURLThenNotifies) {
 TEST_F(WinINet, RestoreCases) {
   struct Case {
     const char* name;
-    std::optional<config::WinINetBackup> backup;
+    std::optional<WinINetBackup> backup;
     DWORD flags;
     std::wstring url;
   };
   const Case cases[] = {
       {"no backup: direct, URL cleared", std::nullopt, 1, L""},
-      {"flags 0 count as direct, URL kept", config::WinINetBackup{0, "http://wpad/x.pac"}, 1,
+      {"flags 0 count as direct, URL kept", WinINetBackup{0, "http://wpad/x.pac"}, 1,
        L"http://wpad/x.pac"},
-      {"auto-detect comes back, URL cleared", config::WinINetBackup{9, ""}, 9, L""},
+      {"auto-detect comes back, URL cleared", WinINetBackup{9, ""}, 9, L""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +210,7 @@ TEST_F(WinINet, FailedSetSendsNoNotification) {
 
 TEST_F(WinINet, URLWithNulIsRefusedWithoutACall) {
   EXPECT_TRUE(backend.SetAutoConfigURL(std::string("http://a\0b", 10)));
-  EXPECT_TRUE(backend.Restore(config::WinINetBackup{5, std::string("x\0y", 3)}));
+  EXPECT_TRUE(backend.Restore(WinINetBackup{5, std::string("x\0y", 3)}));
   EXPECT_TRUE(g_fake.calls.empty());
 }
 

@@ -51,10 +51,10 @@ class GSettingsProxyBackend final : public SystemProxyBackend {
   GSettingsProxyBackend(SchemaPtr schema, GObjectPtr<GSettingsBackend> backend)
       : schema_(std::move(schema)), backend_(std::move(backend)) {}
 
-  util::Result<config::WinINetBackup> Query() override {
+  util::Result<WinINetBackup> Query() override {
     auto s = open();
     const std::string mode = takeString(g_settings_get_string(s.get(), "mode"));
-    config::WinINetBackup out;
+    WinINetBackup out;
     out.AutoConfigURL = takeString(g_settings_get_string(s.get(), "autoconfig-url"));
     out.Flags = kProxyTypeDirect;
     if (mode == "manual") out.Flags |= kProxyTypeProxy;
@@ -63,7 +63,7 @@ class GSettingsProxyBackend final : public SystemProxyBackend {
     return out;
   }
 
-  util::Error Restore(const std::optional<config::WinINetBackup>& backup) override {
+  util::Error Restore(const std::optional<WinINetBackup>& backup) override {
     const std::uint32_t flags = backup && backup->Flags != 0 ? backup->Flags : kProxyTypeDirect;
     const char* mode = "none";
     if (flags & (kProxyTypeAutoProxyURL | kProxyTypeAutoDetect))

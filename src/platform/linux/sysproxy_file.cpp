@@ -20,16 +20,16 @@ class FileSystemProxyBackend final : public SystemProxyBackend {
  public:
   explicit FileSystemProxyBackend(fs::path file) : file_(std::move(file)) {}
 
-  util::Result<config::WinINetBackup> Query() override {
+  util::Result<WinINetBackup> Query() override {
     auto data = util::ReadFile(file_);
     if (!data) {
       // Nothing written yet: the connection is direct, as on a fresh system.
-      if (data.error().Is("not_found")) return config::WinINetBackup{kProxyTypeDirect, ""};
+      if (data.error().Is("not_found")) return WinINetBackup{kProxyTypeDirect, ""};
       return util::Error::Wrap("read system proxy settings failed", data.error());
     }
     auto j = util::ParseJSON(*data);
     if (!j) return util::Error::Wrap("read system proxy settings failed", j.error());
-    config::WinINetBackup out;
+    WinINetBackup out;
     if (auto err = util::DecodeField(*j, "flags", out.Flags))
       return util::Error::Wrap("read system proxy settings failed", err);
     if (auto err = util::DecodeField(*j, "auto_config_url", out.AutoConfigURL))
@@ -37,7 +37,7 @@ class FileSystemProxyBackend final : public SystemProxyBackend {
     return out;
   }
 
-  util::Error Restore(const std::optional<config::WinINetBackup>& backup) override {
+  util::Error Restore(const std::optional<WinINetBackup>& backup) override {
     std::uint32_t flags = backup ? backup->Flags : 0;
     if (flags == 0) flags = kProxyTypeDirect;
     const std::string url = backup ? backup->AutoConfigURL : std::string();

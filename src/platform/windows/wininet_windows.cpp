@@ -67,7 +67,7 @@ util::Error SetWinINetAutoConfigURL(const std::string& url, const WinINetCalls& 
   return applyWinINetOptions(options, calls);
 }
 
-util::Error RestoreWinINetProxy(const std::optional<config::WinINetBackup>& backup,
+util::Error RestoreWinINetProxy(const std::optional<WinINetBackup>& backup,
                                 const WinINetCalls& calls) {
   DWORD flags = backup ? backup->Flags : 0;
   if (flags == 0) flags = kProxyTypeDirect;
@@ -83,14 +83,14 @@ util::Error RestoreWinINetProxy(const std::optional<config::WinINetBackup>& back
   return applyWinINetOptions(options, calls);
 }
 
-util::Result<config::WinINetBackup> WindowsSystemProxyBackend::Query() {
+util::Result<WinINetBackup> WindowsSystemProxyBackend::Query() {
   auto p = QueryWinINetProxy(calls_);
   if (!p) return p.error();
-  return config::WinINetBackup{p->Flags, p->URL};
+  return WinINetBackup{p->Flags, p->URL};
 }
 
-util::Error WindowsSystemProxyBackend::Restore(const std::optional<config::WinINetBackup>& backup) {
-  std::optional<config::WinINetBackup> copy = backup;
+util::Error WindowsSystemProxyBackend::Restore(const std::optional<WinINetBackup>& backup) {
+  std::optional<WinINetBackup> copy = backup;
   return RestoreWinINetProxy(copy, calls_);
 }
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "config/state.h"
 #include "platform/sysproxy.h"
 
 namespace dovrelinth::platform {
@@ -37,7 +36,7 @@ struct WinINetProxy {
 
 util::Result<WinINetProxy> QueryWinINetProxy(const WinINetCalls& calls = {});
 util::Error SetWinINetAutoConfigURL(const std::string& url, const WinINetCalls& calls = {});
-util::Error RestoreWinINetProxy(const std::optional<config::WinINetBackup>& backup,
+util::Error RestoreWinINetProxy(const std::optional<WinINetBackup>& backup,
                                 const WinINetCalls& calls = {});
 util::Error applyWinINetOptions(std::vector<internetPerConnOption>& options,
                                 const WinINetCalls& calls);
@@ -45,8 +44,8 @@ util::Error applyWinINetOptions(std::vector<internetPerConnOption>& options,
 class WindowsSystemProxyBackend final : public SystemProxyBackend {
  public:
   explicit WindowsSystemProxyBackend(WinINetCalls calls = {}) : calls_(calls) {}
-  util::Result<config::WinINetBackup> Query() override;
-  util::Error Restore(const std::optional<config::WinINetBackup>& backup) override;
+  util::Result<WinINetBackup> Query() override;
+  util::Error Restore(const std::optional<WinINetBackup>& backup) override;
   util::Error SetAutoConfigURL(const std::string& url) override;
 
  private:
