@@ -26,23 +26,26 @@ ALLOWED = {
     "runtime": {"base", "os", "util"},
     "wireguard": {"base", "os", "util", "runtime"},
     "net": {"base", "os", "util", "runtime"},
+    "tracepage": {"base", "os", "util"},
     "netstack": {"base", "os", "util", "runtime", "net", "wireguard"},
     "proxy": {"base", "os", "util", "runtime", "net"},
     "browser": {"base", "os", "util", "platform"},
     "safety": {"base", "os", "util", "platform"},
     "config": {"base", "os", "util", "platform", "browser"},
     "updater": {"base", "os", "util", "runtime", "platform"},
-    "diagnostics": {"base", "os", "util", "runtime", "logging", "platform", "net"},
-    "warp": {"base", "os", "util", "runtime", "logging", "net", "wireguard", "netstack", "proxy"},
+    "diagnostics": {"base", "os", "util", "runtime", "logging", "platform", "net", "tracepage"},
+    "warp": {"base", "os", "util", "runtime", "logging", "net", "tracepage", "wireguard",
+             "netstack", "proxy"},
     "app": {"base", "os", "util", "runtime", "logging", "platform", "config", "net", "wireguard",
-            "netstack", "proxy", "browser", "safety", "updater", "diagnostics", "warp"},
+            "netstack", "proxy", "browser", "safety", "updater", "diagnostics", "tracepage",
+            "warp"},
     "webui": {"base", "os", "util", "runtime", "logging", "platform", "browser"},
     "entry": {"base", "os", "util", "runtime", "logging", "platform", "config", "net",
               "wireguard", "netstack", "proxy", "browser", "safety", "updater", "diagnostics",
-              "warp", "app", "webui"},
+              "tracepage", "warp", "app", "webui"},
     "main": {"base", "os", "util", "runtime", "logging", "platform", "config", "net", "wireguard",
-             "netstack", "proxy", "browser", "safety", "updater", "diagnostics", "warp",
-             "app", "webui", "entry"},
+             "netstack", "proxy", "browser", "safety", "updater", "diagnostics", "tracepage",
+             "warp", "app", "webui", "entry"},
 }
 
 # The OS basics, by path under src/.
@@ -55,15 +58,6 @@ OS_FILES = {
 # This list may only shrink: an entry that no longer matches an include fails
 # the check too, so that a fixed one cannot come back unnoticed.
 EXCEPTIONS = {
-    # The launcher takes the data folder from config instead of being handed it.
-    ("browser/launcher.cpp", "config/state.h"),
-    ("browser/launcher.cpp", "config/store.h"),
-    # The trace page a browser opens is among the service's published values.
-    ("browser/launcher.h", "warp/published.h"),
-    # The probe reads the trace page with the engine's parser, at the
-    # service's published addresses.
-    ("diagnostics/probe.cpp", "warp/published.h"),
-    ("diagnostics/probe.cpp", "warp/trace.h"),
     # The engine takes the port rule and default port from the settings.
     ("warp/embedded.cpp", "config/state.h"),
 }

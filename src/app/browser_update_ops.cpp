@@ -4,6 +4,7 @@
 
 #include "app/controller.h"
 #include "browser/launcher.h"
+#include "tracepage/page.h"
 #include "util/build_info.h"
 #include "util/format.h"
 #include "util/fs.h"
@@ -24,9 +25,9 @@ util::Error Controller::OpenBrowser(const std::string& kind, bool isolated) {
   const browser::BrowserKind which = kind == "chrome" ? browser::kChrome : browser::kEdge;
   const browser::RoutingSpec spec{st.RoutingMode, config::EffectivePort(port), st.Domains, st.Rules,
                                   st.DefaultAction};
-  util::Error err = deps_.launcher ? deps_.launcher->LaunchBrowser(which, isolated,
-                                                                   browser::kPublicTraceURL, spec)
-                                   : util::Error::New("không mở được trình duyệt");
+  util::Error err =
+      deps_.launcher ? deps_.launcher->LaunchBrowser(which, isolated, tracepage::kPublicURL, spec)
+                     : util::Error::New("không mở được trình duyệt");
   if (err) {
     log_->Error("browser", "{}", err);
     return err;

@@ -11,6 +11,7 @@
 #include "platform/exe.h"
 #include "platform/registry.h"
 #include "safety/rdp_guard.h"
+#include "tracepage/page.h"
 #include "updater/updater.h"
 
 namespace dovrelinth::app {
@@ -98,9 +99,12 @@ class SystemUpdates : public UpdateService {
 
 class SystemLauncher : public Launcher {
  public:
+  explicit SystemLauncher(browser::LaunchSetup setup) : setup_(std::move(setup)) {}
+
   util::Error LaunchBrowser(const browser::BrowserKind& kind, bool isolated,
-                            const std::string& startURL, const browser::RoutingSpec& spec) override {
-    return browser::LaunchBrowser(kind, isolated, startURL, spec);
+                            const std::string& startURL,
+                            const browser::RoutingSpec& spec) override {
+    return browser::LaunchBrowser(setup_, kind, isolated, startURL, spec);
   }
   util::Error OpenHTTPSURL(const std::string& url) override { return platform::OpenHTTPSURL(url); }
   util::Error StartProcess(const std::string& exe, const std::vector<std::string>& args) override {
@@ -110,6 +114,9 @@ class SystemLauncher : public Launcher {
     std::fflush(nullptr);
     std::_Exit(code);
   }
+
+ private:
+  const browser::LaunchSetup setup_;
 };
 
 }  // namespace
@@ -122,7 +129,8 @@ Deps SystemDeps() {
   deps.tray = std::make_shared<SystemTrays>();
   deps.process = std::make_shared<SystemProcess>();
   deps.updates = std::make_shared<SystemUpdates>();
-  deps.launcher = std::make_shared<SystemLauncher>();
+  deps.launcher = std::make_shared<SystemLauncher>(
+      browser::LaunchSetup{config::DefaultDataDir(), tracepage::kPublicURL});
   return deps;
 }
 
@@ -130,7 +138,8 @@ std::shared_ptr<Controller> NewControllerOver(std::shared_ptr<logging::RingLogge
                                               std::shared_ptr<warp::Engine> engine,
                                               std::shared_ptr<DesktopShell> shell) {
   std::shared_ptr<config::Store> store = config::NewStore();
-  std::shared_ptr<platform::RegBackend> reg = platform::NewSystemRegBackend(config::DefaultDataDir());
+  std::shared_ptr<platform::RegBackend> reg =
+      platform::NewSystemRegBackend(config::DefaultDataDir());
   auto policy = std::make_shared<browser::PolicyManager>(reg);
   Deps deps = SystemDeps();
   deps.shell = std::move(shell);

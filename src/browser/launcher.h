@@ -8,13 +8,14 @@
 #include "browser/pac.h"
 #include "browser/types.h"
 #include "util/error.h"
-#include "warp/published.h"
 
 namespace dovrelinth::browser {
 
-// The public trace page the diagnostics fetch: the start page of a launch,
-// also when no start URL is given.
-using warp::kPublicTraceURL;
+// What a launch takes from the program around it.
+struct LaunchSetup {
+  std::filesystem::path DataDir;  // the application's data folder: isolated profiles go in it
+  std::string TracePage;          // the public trace page: the start page when none is given
+};
 
 struct BrowserExe {
   std::string Path;  // full path of an existing executable file
@@ -29,17 +30,18 @@ BrowserExe FindBrowserExe(const BrowserKind& kind);
 std::filesystem::path IsolatedProfileDir(const std::filesystem::path& data_dir,
                                          const BrowserKind& kind);
 
-// The command-line arguments of a launch, start URL last (the trace page when
-// empty). Isolated: own profile folder, no first-run pages, and the PAC URL
-// of spec, or the local SOCKS5 proxy when spec gives no PAC URL.
-std::vector<std::string> BuildLaunchArgs(bool isolated, const std::filesystem::path& profile_dir,
-                                         const std::string& start_url, const RoutingSpec& spec,
-                                         const NanoClock& now = {});
+// The command-line arguments of a launch of kind, start URL last (the
+// setup's trace page when empty). Isolated: own profile folder in the
+// setup's data folder, no first-run pages, and the PAC URL of spec, or the
+// local SOCKS5 proxy when spec gives no PAC URL.
+std::vector<std::string> BuildLaunchArgs(const LaunchSetup& setup, const BrowserKind& kind,
+                                         bool isolated, const std::string& start_url,
+                                         const RoutingSpec& spec, const NanoClock& now = {});
 
 // Finds and starts the browser without waiting for it. Fails with "không
 // tìm thấy trình duyệt %s trên máy", "không mở được %s: %w", or the file
 // system's error when the profile folder cannot be created.
-util::Error LaunchBrowser(const BrowserKind& kind, bool isolated, const std::string& start_url,
-                          const RoutingSpec& spec);
+util::Error LaunchBrowser(const LaunchSetup& setup, const BrowserKind& kind, bool isolated,
+                          const std::string& start_url, const RoutingSpec& spec);
 
 }  // namespace dovrelinth::browser

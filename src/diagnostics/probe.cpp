@@ -8,11 +8,10 @@
 #include <fmt/format.h>
 
 #include "runtime/runtime.h"
+#include "tracepage/page.h"
 #include "util/asio.h"
 #include "util/http.h"
 #include "util/time.h"
-#include "warp/published.h"
-#include "warp/trace.h"
 
 namespace dovrelinth::diagnostics {
 namespace {
@@ -36,7 +35,7 @@ std::int64_t SinceMs(Clock::time_point start) {
 }
 
 std::string TraceURL(std::string_view url) {
-  return url.empty() ? std::string(warp::kPublicTraceURL) : std::string(url);
+  return url.empty() ? std::string(tracepage::kPublicURL) : std::string(url);
 }
 
 // The whole probe, its dials included, ends by the deadline.
@@ -72,7 +71,7 @@ TraceInfo Finish(const util::Error& err, const util::HttpResponse& resp, Clock::
 }  // namespace
 
 TraceInfo ParseTrace(std::string_view body) {
-  auto kv = warp::ParseTraceBody(body);
+  auto kv = tracepage::ParseBody(body);
   TraceInfo t;
   t.IP = kv["ip"];
   t.Warp = kv["warp"];

@@ -10,13 +10,13 @@
 #include "netstack/netstack.h"
 #include "proxy/local_proxy.h"
 #include "runtime/runtime.h"
+#include "tracepage/page.h"
 #include "util/format.h"
 #include "util/http.h"
 #include "warp/bind.h"
 #include "warp/endpoints.h"
 #include "warp/failover.h"
 #include "warp/published.h"
-#include "warp/trace.h"
 #include "wireguard/device.h"
 #include "wireguard/logger.h"
 #include "wireguard/messages.h"
@@ -258,7 +258,7 @@ util::Result<TunnelTrace> probeTunnelTrace(const util::Context& ctx, netstack::N
   if (!bridge) return bridge.error();
 
   util::HttpRequest req;
-  req.url = "https://" + host + std::string(kTracePath);
+  req.url = "https://" + host + std::string(tracepage::kPath);
   req.connectTo = {fmt::format("{}:443:127.0.0.1:{}", host, (*bridge)->Port())};
   req.totalTimeout = kProbeExchange;
   req.maxBody = kMaxTunnelTraceBody;
@@ -269,7 +269,7 @@ util::Result<TunnelTrace> probeTunnelTrace(const util::Context& ctx, netstack::N
   bridge->reset();
   if (err) return err;
   if (resp.status != 200) return util::Errorf("HTTP {}", resp.status);
-  auto kv = ParseTraceBody(resp.body);
+  auto kv = tracepage::ParseBody(resp.body);
   if (kv["ip"].empty()) return util::Error::New("phản hồi trace không có IP");
   return TunnelTrace{kv["warp"], kv["ip"]};
 }

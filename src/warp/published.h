@@ -1,5 +1,6 @@
 #pragma once
-// The WARP service's published values, in one place. The program always uses
+// The WARP service's published values, in one place (the trace page, which
+// more than the engine reads, is in tracepage/). The program always uses
 // these; only tests point the code elsewhere.
 #include <array>
 #include <string_view>
@@ -29,12 +30,6 @@ inline constexpr std::array<int, 3> kAlternatePorts = {500, 4500, 1701};
 inline constexpr std::string_view kPrimaryResolver = "1.1.1.1";
 inline constexpr std::string_view kSecondaryResolver = "1.0.0.1";
 inline constexpr std::string_view kResolverHostName = "one.one.one.one";
-
-// The trace page path, and the public trace page: the diagnostics fetch it
-// and the browser launch opens it, so that what the user sees in the window
-// is what the report says (a C string: it goes into command lines).
-inline constexpr std::string_view kTracePath = "/cdn-cgi/trace";
-inline constexpr const char* kPublicTraceURL = "https://www.cloudflare.com/cdn-cgi/trace";
 
 // Tunnel settings.
 inline constexpr int kTunnelMTU = 1280;

@@ -9,7 +9,7 @@ namespace {
 
 TEST(BuildLaunchArgs, Table) {
   const NanoClock clock = [] { return std::int64_t{1700000000123456789}; };
-  const std::filesystem::path profile = "/data/Orvantix/1111-orvantix/edge-1111-profile";
+  const LaunchSetup setup{"/data/Orvantix/1111-orvantix", "https://trace.test/cdn-cgi/trace"};
   const std::string start = "https://example.com/start page";
   const std::vector<std::string> isolated = {
       "--user-data-dir=/data/Orvantix/1111-orvantix/edge-1111-profile", "--no-first-run",
@@ -31,7 +31,7 @@ TEST(BuildLaunchArgs, Table) {
     std::vector<std::string> want;
   } cases[] = {
       {"plain", false, start, spec("all", 40000), {start}},
-      {"plain without start URL", false, "", spec("all", 40000), {kPublicTraceURL}},
+      {"plain without start URL", false, "", spec("all", 40000), {setup.TracePage}},
       {"plain ignores an invalid spec", false, start, spec("domains", 40000), {start}},
       {"isolated with PAC", true, start, spec("all", 41000),
        with({"--proxy-pac-url=http://127.0.0.1:41000/orvantix-proxy.pac?mode=all&v="
@@ -40,7 +40,7 @@ TEST(BuildLaunchArgs, Table) {
       {"isolated with PAC, empty mode, port out of range", true, "", spec("", 80),
        with({"--proxy-pac-url=http://127.0.0.1:40000/orvantix-proxy.pac?mode=all&v="
              "1700000000123456789",
-             kPublicTraceURL})},
+             setup.TracePage})},
       {"isolated, domains mode without domains", true, start, spec("domains", 41000, {"  "}),
        with({"--proxy-server=socks5://127.0.0.1:41000", fallback_rules, start})},
       {"isolated, rules mode without an enabled rule, port 1024", true, "",
@@ -49,19 +49,20 @@ TEST(BuildLaunchArgs, Table) {
          s.WarpPort = 1024;
          return s;
        }(),
-       with({"--proxy-server=socks5://127.0.0.1:40000", fallback_rules, kPublicTraceURL})},
+       with({"--proxy-server=socks5://127.0.0.1:40000", fallback_rules, setup.TracePage})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(BuildLaunchArgs(c.isolated, profile, c.start, c.spec, clock), c.want);
+    EXPECT_EQ(BuildLaunchArgs(setup, "edge", c.isolated, c.start, c.spec, clock), c.want);
   }
 }
 
-TEST(BuildLaunchArgs, OpensThePageTheDiagnosticsFetch) {
-  // The window shows the same trace the report read, so the two can be compared.
-  const std::string diagnostics = "https://www.cloudflare.com/cdn-cgi/trace";
-  EXPECT_EQ(BuildLaunchArgs(false, {}, "", spec("all", 40000)).back(), diagnostics);
-  EXPECT_EQ(BuildLaunchArgs(true, "/p", "", spec("all", 40000)).back(), diagnostics);
+TEST(BuildLaunchArgs, IsolatedProfileOfTheKindInTheDataFolder) {
+  const LaunchSetup setup{"/d", "https://trace.test/cdn-cgi/trace"};
+  EXPECT_EQ(BuildLaunchArgs(setup, "chrome", true, "", spec("all", 40000)).front(),
+            "--user-data-dir=/d/chrome-1111-profile");
+  EXPECT_EQ(BuildLaunchArgs(setup, "edge", true, "", spec("all", 40000)).front(),
+            "--user-data-dir=/d/edge-1111-profile");
 }
 
 TEST(IsolatedProfileDir, NamedAfterTheKind) {

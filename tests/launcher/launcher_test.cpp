@@ -22,10 +22,9 @@ class Launch : public ::testing::Test {
  protected:
   TempDir dir;
   std::filesystem::path bin = dir.path() / "bin";
-  std::filesystem::path appdata = dir.path() / "appdata";
-  std::filesystem::path data = appdata / "Orvantix" / "1111-orvantix";
+  std::filesystem::path data = dir.path() / "data";
+  LaunchSetup setup{data, "https://trace.test/cdn-cgi/trace"};
   ScopedEnv path{"PATH", bin.string()};
-  ScopedEnv local{"LOCALAPPDATA", appdata.string()};
 
   void SetUp() override { std::filesystem::create_directories(bin); }
   std::filesystem::path fake(const char* name) {
@@ -53,13 +52,13 @@ TEST_F(Launch, FindsOnlyExistingExecutablesOfKnownKinds) {
 
 TEST_F(Launch, IsolatedChromeWithoutDomainsFallsBackToSOCKSAndStarts) {
   fake("google-chrome");
-  ASSERT_FALSE(LaunchBrowser("chrome", true, "", spec("domains", 41000)));
+  ASSERT_FALSE(LaunchBrowser(setup, "chrome", true, "", spec("domains", 41000)));
   const auto profile = data / "chrome-1111-profile";
   EXPECT_EQ(argsOf("google-chrome"),
             (std::vector<std::string>{
                 "--user-data-dir=" + profile.string(), "--no-first-run",
                 "--no-default-browser-check", "--proxy-server=socks5://127.0.0.1:41000",
-                "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1", kPublicTraceURL}));
+                "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1", setup.TracePage}));
   EXPECT_TRUE(std::filesystem::is_directory(profile));
 }
 
@@ -68,7 +67,7 @@ TEST_F(Launch, IsolatedEdgeGetsThePACURLAndReusesItsProfile) {
   const auto profile = data / "edge-1111-profile";
   std::filesystem::create_directories(profile);
   std::ofstream(profile / "Local State") << "{}";
-  ASSERT_FALSE(LaunchBrowser("edge", true, "https://example.com/", spec("all", 40000)));
+  ASSERT_FALSE(LaunchBrowser(setup, "edge", true, "https://example.com/", spec("all", 40000)));
   const auto args = argsOf("microsoft-edge");
   ASSERT_EQ(args.size(), 5u);
   EXPECT_EQ(args[0], "--user-data-dir=" + profile.string());
@@ -83,19 +82,19 @@ TEST_F(Launch, IsolatedEdgeGetsThePACURLAndReusesItsProfile) {
 
 TEST_F(Launch, PlainLaunchPassesOnlyTheStartURL) {
   fake("google-chrome-stable");
-  ASSERT_FALSE(LaunchBrowser("chrome", false, "https://example.com/a b", spec("", 0)));
+  ASSERT_FALSE(LaunchBrowser(setup, "chrome", false, "https://example.com/a b", spec("", 0)));
   EXPECT_EQ(argsOf("google-chrome-stable"), std::vector<std::string>{"https://example.com/a b"});
   EXPECT_FALSE(std::filesystem::exists(data)) << "no profile folder for a plain launch";
 }
 
 TEST_F(Launch, Failures) {
-  EXPECT_EQ(LaunchBrowser("firefox", false, "", spec("all", 40000)).Message(),
+  EXPECT_EQ(LaunchBrowser(setup, "firefox", false, "", spec("all", 40000)).Message(),
             "không tìm thấy trình duyệt firefox trên máy");
 
   // An executable file whose interpreter is missing cannot be started.
   std::ofstream(bin / "microsoft-edge") << "#!/nonexistent/interpreter\n";
   std::filesystem::permissions(bin / "microsoft-edge", std::filesystem::perms(0755));
-  util::Error err = LaunchBrowser("edge", false, "", spec("all", 40000));
+  util::Error err = LaunchBrowser(setup, "edge", false, "", spec("all", 40000));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("không mở được edge: ")) << err;
   ASSERT_NE(err.Cause(), nullptr);
@@ -104,8 +103,8 @@ TEST_F(Launch, Failures) {
   // The profile folder cannot be created under a file: that error, unchanged.
   fake("google-chrome");
   std::ofstream(dir.path() / "blocker") << "x";
-  ScopedEnv blocked("LOCALAPPDATA", (dir.path() / "blocker").string());
-  err = LaunchBrowser("chrome", true, "", spec("all", 40000));
+  const LaunchSetup blocked{dir.path() / "blocker" / "data", setup.TracePage};
+  err = LaunchBrowser(blocked, "chrome", true, "", spec("all", 40000));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("mkdir ")) << err;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "google-chrome.args"));

@@ -1,10 +1,10 @@
-#include "warp/trace.h"
+#include "tracepage/page.h"
 
 #include "util/format.h"
 
-namespace dovrelinth::warp {
+namespace dovrelinth::tracepage {
 
-std::map<std::string, std::string> ParseTraceBody(std::string_view body) {
+std::map<std::string, std::string> ParseBody(std::string_view body) {
   std::map<std::string, std::string> out;
   while (true) {
     const auto nl = body.find('\n');
@@ -18,4 +18,4 @@ std::map<std::string, std::string> ParseTraceBody(std::string_view body) {
   return out;
 }
 
-}  // namespace dovrelinth::warp
+}  // namespace dovrelinth::tracepage
