@@ -54,13 +54,10 @@ OS_FILES = {
     "platform/linux/base.cpp", "platform/windows/base.cpp", "platform/windows/win_util.h",
 }
 
-# Wrong-way includes that are still there, each to be removed with its fix.
-# This list may only shrink: an entry that no longer matches an include fails
+# Wrong-way includes that are still there, each to be removed with its fix
+# (none today). This list may only shrink: an entry that no longer matches an include fails
 # the check too, so that a fixed one cannot come back unnoticed.
-EXCEPTIONS = {
-    # The engine takes the port rule and default port from the settings.
-    ("warp/embedded.cpp", "config/state.h"),
-}
+EXCEPTIONS = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/([^"]+)"')
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "harness.h"
+#include "config/state.h"
 #include "logging/ring.h"
 #include "netbench.h"
 #include "util/format.h"
@@ -79,7 +80,7 @@ int main() {
   for (int i = 0; i < runs; ++i) {
     (void)e2e::Sh("nft flush chain inet dvbench out");
     logging::RingLogger log;
-    warp::EmbeddedEngine engine(&log, sim.Dir() + "/data/warp-account.json");
+    warp::EmbeddedEngine engine(&log, sim.Dir() + "/data/warp-account.json", config::EffectivePort);
     auto st = engine.Connect(bg, kPort);
     if (!st.ok()) {
       fmt::print("bench_failover: connect failed: {}\n", st.error().Message());

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "config/state.h"
 #include "logging/ring.h"
 #include "netstack/netstack.h"
 #include "proxy/local_proxy.h"
@@ -275,9 +274,10 @@ util::Result<TunnelTrace> probeTunnelTrace(const util::Context& ctx, netstack::N
 }
 
 EmbeddedEngine::EmbeddedEngine(logging::RingLogger* log, std::filesystem::path accountPath,
-                               runtime::Runtime* rt)
+                               PortRule portRule, runtime::Runtime* rt)
     : log_(log),
       accountPath_(std::move(accountPath)),
+      portRule_(std::move(portRule)),
       ownRt_(rt ? nullptr : std::make_unique<runtime::Runtime>()),
       rt_(rt ? rt : ownRt_.get()) {}
 
@@ -285,7 +285,7 @@ EmbeddedEngine::~EmbeddedEngine() { (void)Disconnect(util::Context::Background()
 
 util::Result<Status> EmbeddedEngine::Connect(const util::Context& ctx, int proxyPort) {
   (void)Disconnect(ctx);
-  const int port = config::EffectivePort(proxyPort);
+  const int port = portRule_(proxyPort);
 
   auto acc = LoadOrRegisterWarpAccount(ctx, accountPath_, log_);
   if (!acc) return acc.error();
@@ -467,7 +467,7 @@ util::Result<Status> EmbeddedEngine::GetStatus(const util::Context&) {
   s.Connected = connected_ && !down;
   s.State = down ? "Reconnecting" : connected_ ? "Connected" : "Disconnected";
   s.Mode = "WarpProxy";
-  s.ProxyPort = port_ == 0 ? config::kDefaultProxyPort : port_;
+  s.ProxyPort = port_ == 0 ? portRule_(0) : port_;
   s.Registered = account_.has_value();
   if (s.Connected) s.RawStatus = "Built-in WireGuard -> " + endpoint_;
   return s;
@@ -490,12 +490,12 @@ util::Error EmbeddedEngine::Install(const util::Context&, ProgressFunc progress)
 util::Error EmbeddedEngine::DisableTrayAutostart() { return {}; }
 
 util::Result<Settings> EmbeddedEngine::EnsureProxyMode(const util::Context&, int proxyPort) {
-  return Settings{"WarpProxy", config::EffectivePort(proxyPort), ""};
+  return Settings{"WarpProxy", portRule_(proxyPort), ""};
 }
 
 util::Result<Settings> EmbeddedEngine::GetSettings(const util::Context&) {
   std::lock_guard lk(mu_);
-  return Settings{"WarpProxy", port_ == 0 ? config::kDefaultProxyPort : port_, ""};
+  return Settings{"WarpProxy", port_ == 0 ? portRule_(0) : port_, ""};
 }
 
 void EmbeddedEngine::SetPACScript(const std::string& script) {

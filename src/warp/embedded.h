@@ -4,6 +4,7 @@
 // reserved-byte transport, and the local proxy whose connections are dialled
 // through the tunnel. No adapter is created and no route is touched.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,12 +43,17 @@ struct TunnelTrace {
   std::string IP;
 };
 
+// The settings' port rule: the port the local proxy takes for a port from
+// the settings. Given 0 (no port yet) it names the default port.
+using PortRule = std::function<int(int port)>;
+
 class EmbeddedEngine final : public Engine, public PACScriptSetter, public StatusNotifier {
  public:
-  // log may be null; accountPath is where the account file is kept. The
-  // local proxy runs on rt's I/O pool and name lookups on its blocking
-  // pool; without rt (tests), on a runtime of the engine's own.
-  EmbeddedEngine(logging::RingLogger* log, std::filesystem::path accountPath,
+  // log may be null; accountPath is where the account file is kept; portRule
+  // brings every port asked for into range. The local proxy runs on rt's I/O
+  // pool and name lookups on its blocking pool; without rt (tests), on a
+  // runtime of the engine's own.
+  EmbeddedEngine(logging::RingLogger* log, std::filesystem::path accountPath, PortRule portRule,
                  runtime::Runtime* rt = nullptr);
   ~EmbeddedEngine() override;
   EmbeddedEngine(const EmbeddedEngine&) = delete;
@@ -72,6 +78,7 @@ class EmbeddedEngine final : public Engine, public PACScriptSetter, public Statu
 
   logging::RingLogger* const log_;
   const std::filesystem::path accountPath_;
+  const PortRule portRule_;
   std::unique_ptr<runtime::Runtime> ownRt_;  // only when none was handed in
   runtime::Runtime* const rt_;
 

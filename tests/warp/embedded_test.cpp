@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/state.h"
 #include "logging/ring.h"
 #include "wireguard/logger.h"
 
@@ -12,7 +13,7 @@ const auto bg = util::Context::Background();
 
 TEST(EmbeddedEngine, FixedAnswersOfAnAlwaysPresentEngine) {
   logging::RingLogger log;
-  EmbeddedEngine e(&log, "/nonexistent/warp-account.json");
+  EmbeddedEngine e(&log, "/nonexistent/warp-account.json", config::EffectivePort);
 
   auto st = e.GetStatus(bg);
   ASSERT_TRUE(st.ok());
@@ -44,6 +45,14 @@ TEST(EmbeddedEngine, FixedAnswersOfAnAlwaysPresentEngine) {
   e.SetPACScript("function FindProxyForURL(u, h) { return \"DIRECT\"; }");
   EXPECT_EQ(*e.GetStatus(bg), *st);
   EXPECT_TRUE(log.Entries().empty());
+}
+
+TEST(EmbeddedEngine, PortsFollowTheRuleItIsHandedIn) {
+  EmbeddedEngine e(nullptr, "/nonexistent/warp-account.json",
+                   [](int port) { return port == 0 ? 41000 : port + 1; });
+  EXPECT_EQ(e.GetStatus(bg)->ProxyPort, 41000);
+  EXPECT_EQ(e.GetSettings(bg)->ProxyPort, 41000);
+  EXPECT_EQ(e.EnsureProxyMode(bg, 5000)->ProxyPort, 5001);
 }
 
 // The tunnel's reports reach the ring log in module "warp" at their level;

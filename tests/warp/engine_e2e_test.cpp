@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/state.h"
 #include "diagnostics/probe.h"
 #include "logging/ring.h"
 #include "util/asio.h"
@@ -158,7 +159,7 @@ TEST_F(EngineE2E, ConnectRegistersServesTheTunnelAndReusesTheAccount) {
   StartSim();
   if (IsSkipped()) return;
   logging::RingLogger log;
-  EmbeddedEngine engine(&log, accountPath_);
+  EmbeddedEngine engine(&log, accountPath_, config::EffectivePort);
   engine.SetPACScript("// set while disconnected\n");
 
   auto st = engine.Connect(bg, 80);  // out of range: 40000
@@ -256,7 +257,7 @@ TEST_F(EngineE2E, FirstCandidateBlockedSecondAnswers) {
   StartSim({{"162.159.193.1:2408", "162.159.195.1:2408"}});
   if (IsSkipped()) return;
   logging::RingLogger log;
-  EmbeddedEngine engine(&log, accountPath_);
+  EmbeddedEngine engine(&log, accountPath_, config::EffectivePort);
   auto st = engine.Connect(bg, 40000);
   ASSERT_TRUE(st.ok()) << st.error();
   // The blocked first candidate is skipped with one warning; the second
@@ -287,7 +288,7 @@ TEST_F(EngineE2E, AllCandidatesBlocked) {
   StartSim({{}});
   if (IsSkipped()) return;
   logging::RingLogger log;
-  EmbeddedEngine engine(&log, accountPath_);
+  EmbeddedEngine engine(&log, accountPath_, config::EffectivePort);
   auto st = engine.Connect(bg, 40000);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(
@@ -307,7 +308,7 @@ TEST_F(EngineE2E, ProxyPortTaken) {
   asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const int port = taken.local_endpoint().port();
   logging::RingLogger log;
-  EmbeddedEngine engine(&log, accountPath_);
+  EmbeddedEngine engine(&log, accountPath_, config::EffectivePort);
   auto st = engine.Connect(bg, port);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(util::HasPrefix(st.error().Message(),
@@ -328,7 +329,7 @@ TEST_F(EngineE2E, EndpointBlockedMidDownloadMovesToTheNextOne) {
   Firewall fw;
   if (!fw.Ok()) GTEST_SKIP() << "nft (nftables) is unavailable";
   logging::RingLogger log;
-  EmbeddedEngine engine(&log, accountPath_);
+  EmbeddedEngine engine(&log, accountPath_, config::EffectivePort);
   ASSERT_TRUE(engine.Connect(bg, 40000).ok());
   const std::string first = EndpointInUse(engine);
   ASSERT_FALSE(first.empty());
@@ -368,7 +369,7 @@ TEST_F(EngineE2E, EndpointBlockedWhileIdleTheNextRequestGetsThrough) {
   Firewall fw;
   if (!fw.Ok()) GTEST_SKIP() << "nft (nftables) is unavailable";
   logging::RingLogger log;
-  EmbeddedEngine engine(&log, accountPath_);
+  EmbeddedEngine engine(&log, accountPath_, config::EffectivePort);
   ASSERT_TRUE(engine.Connect(bg, 40000).ok());
   const std::string first = EndpointInUse(engine);
   ASSERT_TRUE(HelloAnswered(40000, 20s));
@@ -386,7 +387,7 @@ TEST_F(EngineE2E, EveryEndpointBlockedShowsTheTunnelDownUntilOneAnswers) {
   Firewall fw;
   if (!fw.Ok()) GTEST_SKIP() << "nft (nftables) is unavailable";
   logging::RingLogger log;
-  EmbeddedEngine engine(&log, accountPath_);
+  EmbeddedEngine engine(&log, accountPath_, config::EffectivePort);
   std::atomic<int> told{0};
   engine.SetStatusListener([&] { ++told; });
   ASSERT_TRUE(engine.Connect(bg, 40000).ok());
@@ -439,7 +440,7 @@ TEST_F(EngineE2E, SwitchingOffDuringAWalkEndsPromptly) {
   Firewall fw;
   if (!fw.Ok()) GTEST_SKIP() << "nft (nftables) is unavailable";
   logging::RingLogger log;
-  EmbeddedEngine engine(&log, accountPath_);
+  EmbeddedEngine engine(&log, accountPath_, config::EffectivePort);
   ASSERT_TRUE(engine.Connect(bg, 40000).ok());
   ASSERT_TRUE(HelloAnswered(40000, 20s));
   ASSERT_TRUE(fw.BlockAll());
