@@ -8,8 +8,9 @@
 #   dovrelinth-latest.json                 the update manifest for that executable
 # The version is the CMake project's (build/<preset>/version.txt); the
 # manifest's address, notes and page come from the CMake cache settings
-# DOVRELINTH_DOWNLOAD_BASE_URL, DOVRELINTH_RELEASE_NOTES and
-# DOVRELINTH_RELEASE_PAGE_URL. Extra configure arguments for both builds:
+# DOVRELINTH_DOWNLOAD_BASE_URL, DOVRELINTH_RELEASE_NOTES (none by default)
+# and DOVRELINTH_RELEASE_PAGE_URL (by default DOVRELINTH_HOME_URL). Extra
+# configure arguments for both builds:
 #   DOVRELINTH_CMAKE_ARGS='-DDOVRELINTH_RELEASE_NOTES=...' scripts/package.sh
 # Needs the packages of scripts/setup.sh (with DOVRELINTH_WINDOWS=1) and the
 # Windows dependency sysroot (scripts/build-windows-deps.sh); `make package`
@@ -45,8 +46,10 @@ fi
 setting() { cmake -N -LA build/release 2>/dev/null | sed -n "s/^$1:[A-Z]*=//p"; }
 BASE_URL="$(setting DOVRELINTH_DOWNLOAD_BASE_URL)"
 NOTES="$(setting DOVRELINTH_RELEASE_NOTES)"
-PAGE_URL="$(setting DOVRELINTH_RELEASE_PAGE_URL)"
 HOME_URL="$(setting DOVRELINTH_HOME_URL)"
+# A build folder configured before the page had a default keeps an empty one.
+PAGE_URL="$(setting DOVRELINTH_RELEASE_PAGE_URL)"
+PAGE_URL="${PAGE_URL:-$HOME_URL}"
 MAINTAINER="$(setting DOVRELINTH_MAINTAINER)"
 
 mkdir -p "$DIST"

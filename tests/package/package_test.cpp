@@ -26,6 +26,7 @@
 #include "self_update.h"
 #include "test_server.h"
 #include "util/format.h"
+#include "wine_prefix.h"
 
 namespace dovrelinth::testsupport {
 namespace {
@@ -157,7 +158,8 @@ TEST_F(PackageTest, EarlierBuildUpdatesItselfToThePackagedProgram) {
   const fs::path manifestFile = tmp.path() / "dovrelinth-latest.json";
   Output({"python3", DV_SOURCE_DIR "/scripts/release_manifest.py", "--version", kVersion, "--url",
           srv.url("/downloads/dovrelinth"), "--file", released.string(), "--notes",
-          "Bản phát hành thử", "--out", manifestFile.string()});
+          "Bản phát hành thử", "--page-url", "https://example.org/dovrelinth/releases", "--out",
+          manifestFile.string()});
   const Json manifest = Json::parse(FileBytes(manifestFile));
   EXPECT_EQ(manifest.value("sha256", ""), Sha256Hex(release));
   srv.SetRoutes({{"/downloads/dovrelinth-latest.json", {{"body", manifest.dump()}}},
@@ -178,6 +180,7 @@ TEST_F(PackageTest, EarlierBuildUpdatesItselfToThePackagedProgram) {
   EXPECT_EQ(update.value("available", false), true) << update.dump();
   EXPECT_EQ(update.value("latest_version", ""), kVersion);
   EXPECT_EQ(update.value("notes", ""), "Bản phát hành thử");
+  EXPECT_EQ(update.value("page_url", ""), "https://example.org/dovrelinth/releases");
 
   const HttpReply applied = ui.Post("/api/update/apply");
   ASSERT_EQ(applied.status, 200) << applied.body << applied.error;
@@ -223,6 +226,9 @@ TEST_F(PackageTest, WindowsZipAndUpdateManifestNameTheSameExecutable) {
   const std::string url = m.value("url", "");
   EXPECT_TRUE(url.starts_with("https://")) << url;
   EXPECT_TRUE(url.ends_with("/" + win_ + ".exe")) << url;
+  // The five fields the updater reads, none left out.
+  EXPECT_TRUE(m.contains("notes") && m["notes"].is_string()) << m.dump();
+  EXPECT_TRUE(m.value("page_url", "").starts_with("https://")) << m.dump();
 
   // What Windows shows of the file: its resources, read back with the cross
   // toolchain's windres where it is installed.
@@ -242,65 +248,68 @@ TEST_F(PackageTest, WindowsZipAndUpdateManifestNameTheSameExecutable) {
     EXPECT_NE(rc.find(m), std::string::npos) << m;
 }
 
-// ---- Windows executable under Wine ----------------------------------------
-
-// A throw-away Wine prefix set to Windows 10 with no graphics driver; its
-// wineserver is stopped and the folder removed at the end.
-class WinePrefix {
- public:
-  ~WinePrefix() {
-    if (dir_.empty()) return;
-    e2e::Run(Cmd({"wineserver", "-k"}), nullptr);
-    e2e::Run(Cmd({"wineserver", "-w"}), nullptr);
+// The release's manifest tool on its own (no release needed): what it
+// writes is what the updater reads, with all five fields every time.
+TEST(ReleaseManifestTool, WritesAllFiveFieldsOrRefuses) {
+  TempDir tmp;
+  const fs::path exe = tmp.path() / "dovrelinth.exe";
+  std::ofstream(exe) << "MZ not really a program";
+  const fs::path out = tmp.path() / "dovrelinth-latest.json";
+  const std::vector<std::string> base = {"python3",   DV_SOURCE_DIR "/scripts/release_manifest.py",
+                                         "--version", "v2.0.1",
+                                         "--url",     "https://example.org/d/dovrelinth.exe",
+                                         "--file",    exe.string(),
+                                         "--out",     out.string()};
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool ok;
+    const char* notes;
+    const char* pageURL;
+  };
+  const Case cases[] = {
+      {"no notes",
+       {"--page-url", "https://example.org/releases/"},
+       true,
+       "",
+       "https://example.org/releases/"},
+      {"notes on one line",
+       {"--notes", "  Sửa lỗi\n  proxy ", "--page-url", " https://example.org/r "},
+       true,
+       "Sửa lỗi proxy",
+       "https://example.org/r"},
+      {"no page", {"--notes", "x"}, false, "", ""},
+      {"empty page", {"--page-url", "  "}, false, "", ""},
+      {"page not HTTPS", {"--page-url", "http://example.org/releases/"}, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string Create(const fs::path& dir) {
-    dir_ = dir;
-    fs::create_directories(dir_);
-    const fs::path setup = dir_.parent_path() / "prefix-setup.reg";
-    std::ofstream(setup) << "Windows Registry Editor Version 5.00\n\n"
-                            "[HKEY_CURRENT_USER\\Software\\Wine]\n\"Version\"=\"win10\"\n\n"
-                            "[HKEY_CURRENT_USER\\Software\\Wine\\Drivers]\n\"Graphics\"=\"null\"\n";
-    std::string out;
-    if (e2e::Run(Cmd({Binary(), "reg", "import", "Z:" + setup.string()}), &out) != 0)
-      return "cannot create a Wine prefix: " + out;
-    return {};
-  }
-  // Wine reads the Linux environment as UTF-8 and gives programs the legacy
-  // code page 1252 unless their manifest asks for UTF-8, so that text outside
-  // 1252 shows whether the manifest took effect.
-  std::vector<std::pair<std::string, std::string>> Env() const {
-    return {{"WINEPREFIX", dir_.string()},
-            {"WINEDEBUG", "-all"},
-            {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-            {"LANG", "C.UTF-8"},
-            {"LC_ALL", "C.UTF-8"}};
-  }
-  std::vector<std::string> Cmd(std::vector<std::string> argv) const {
-    std::vector<std::string> full = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
-    for (const auto& [k, v] : Env()) full.push_back(k + "=" + v);
-    full.insert(full.end(), argv.begin(), argv.end());
-    return full;
-  }
-  // The program's data folder inside the prefix (Wine sets LOCALAPPDATA).
-  fs::path DataDir() const {
-    std::error_code ec;
-    for (const auto& u : fs::directory_iterator(dir_ / "drive_c" / "users", ec)) {
-      const fs::path d = u.path() / "AppData" / "Local" / "Orvantix" / "1111-orvantix";
-      if (fs::is_directory(d)) return d;
+    fs::remove(out, ec);
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    std::string log;
+    const int rc = e2e::Run(argv, &log);
+    if (!c.ok) {
+      EXPECT_NE(rc, 0) << log;
+      EXPECT_FALSE(fs::exists(out)) << "a refused manifest was written";
+      continue;
     }
-    return {};
+    ASSERT_EQ(rc, 0) << log;
+    const Json m = Json::parse(FileBytes(out));
+    ASSERT_TRUE(m.is_object());
+    EXPECT_EQ(m.size(), 5u) << m.dump();
+    EXPECT_EQ(m.value("version", ""), "v2.0.1");
+    EXPECT_EQ(m.value("url", ""), "https://example.org/d/dovrelinth.exe");
+    EXPECT_EQ(m.value("sha256", ""), Sha256Hex(FileBytes(exe)));
+    ASSERT_TRUE(m.contains("notes")) << m.dump();
+    EXPECT_EQ(m["notes"], c.notes);
+    ASSERT_TRUE(m.contains("page_url")) << m.dump();
+    EXPECT_EQ(m["page_url"], c.pageURL);
   }
-  static std::string Binary() {
-    for (const char* p : {"/usr/bin/wine64", "/usr/bin/wine"})
-      if (::access(p, X_OK) == 0) return p;
-    return "wine";
-  }
+}
 
- private:
-  fs::path dir_;
-};
+// ---- Windows executable under Wine ----------------------------------------
 
 // The snapshot once the silent update check after start has finished.
 std::optional<Json> WaitUpdateChecked(WebClient& ui, std::chrono::seconds timeout) {
