@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "platform/env.h"
 #include "platform/exe.h"
 #include "util/build_info.h"
 #include "util/format.h"
@@ -28,8 +29,8 @@ using util::Error;
 using util::Result;
 
 std::string EffectiveManifestURL() {
-  if (const char* v = std::getenv("DOVRELINTH_UPDATE_URL")) {
-    const std::string t(util::TrimSpace(v));
+  if (const auto v = platform::GetEnv("DOVRELINTH_UPDATE_URL")) {
+    const std::string t(util::TrimSpace(*v));
     if (!t.empty()) return t;
   }
   return kDefaultManifestURL;

@@ -9,7 +9,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/env.h"
 #include "util/format.h"
+#include "util/fs.h"
 
 namespace dovrelinth::util {
 
@@ -165,13 +167,22 @@ void SetOptions(CURL* h, const HttpRequest& req, Transfer& t, char* errbuf, Slis
   curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   // As Go programs do on Unix: SSL_CERT_FILE / SSL_CERT_DIR replace the
   // system's roots where set (the one not set no longer adds the built-in).
-  const char* certFile = std::getenv("SSL_CERT_FILE");
-  const char* certDir = std::getenv("SSL_CERT_DIR");
-  const bool hasFile = certFile && *certFile;
-  const bool hasDir = certDir && *certDir;
-  if (hasFile || hasDir) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, hasFile ? certFile : nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, hasDir ? certDir : nullptr);
+  const std::string certFile = platform::GetEnv("SSL_CERT_FILE").value_or("");
+  const std::string certDir = platform::GetEnv("SSL_CERT_DIR").value_or("");
+  if (!certFile.empty() || !certDir.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, certFile.empty() ? nullptr : certFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, certDir.empty() ? nullptr : certDir.c_str());
+  }
+  // curl opens a file name with the narrow calls, which on Windows before
+  // 10 1903 read it in the legacy code page: hand it the roots themselves,
+  // read here through the system's own path form. A file we cannot read
+  // stays named, for curl to report.
+  if (!certFile.empty()) {
+    if (auto pem = ReadFile(PathFromText(certFile))) {
+      curl_blob blob{pem->data(), pem->size(), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    }
   }
 
   if (!req.proxy.empty()) {
