@@ -328,6 +328,12 @@ std::string BaseURL(ProgramRunner& p) {
   return std::string(util::TrimSpace(p.WaitBaseURL(0, 180s)));
 }
 
+// An address of the local server by name: curl's Schannel back end, which
+// the Windows build uses, matches only the certificate's DNS names.
+std::string ByName(const ScriptedServer& srv, const std::string& path) {
+  return fmt::format("https://localhost:{}{}", srv.port(), path);
+}
+
 class WineReleaseTest : public PackageTest {
  protected:
   void SetUp() override {
@@ -360,7 +366,7 @@ TEST_F(WineReleaseTest, ExecutableTakesUTF8FromNarrowCallsThroughItsManifest) {
 
   auto env = prefix_.Env();
   env.emplace_back("SSL_CERT_FILE", "Z:" + ca.ca().string());
-  env.emplace_back("DOVRELINTH_UPDATE_URL", srv.url("/dovrelinth-latest.json"));
+  env.emplace_back("DOVRELINTH_UPDATE_URL", ByName(srv, "/dovrelinth-latest.json"));
   ProgramRunner prog({.exe = WinePrefix::Binary(),
                       .root = tmp_.path() / "sandbox",
                       .args = {exe_.string(), "--web", "--no-window"},
@@ -391,7 +397,7 @@ TEST_F(WineReleaseTest, EarlierWindowsBuildUpdatesItselfToThePublishedExecutable
   TestCA ca(tmp_.path());
   ScriptedServer srv(tmp_.path(), Json::object(), &ca);
   Json manifest = Json::parse(FileBytes(dist_ / "dovrelinth-latest.json"));
-  manifest["url"] = srv.url("/downloads/" + win_ + ".exe");
+  manifest["url"] = ByName(srv, "/downloads/" + win_ + ".exe");
   srv.SetRoutes({{"/downloads/dovrelinth-latest.json", {{"body", manifest.dump()}}},
                  {"/downloads/" + win_ + ".exe", {{"body_file", exe_.string()}}}});
 
@@ -400,7 +406,7 @@ TEST_F(WineReleaseTest, EarlierWindowsBuildUpdatesItselfToThePublishedExecutable
   fs::copy_file(prev, app);
   auto env = prefix_.Env();
   env.emplace_back("SSL_CERT_FILE", "Z:" + ca.ca().string());
-  env.emplace_back("DOVRELINTH_UPDATE_URL", srv.url("/downloads/dovrelinth-latest.json"));
+  env.emplace_back("DOVRELINTH_UPDATE_URL", ByName(srv, "/downloads/dovrelinth-latest.json"));
   ProgramRunner old({.exe = WinePrefix::Binary(),
                      .root = tmp_.path() / "sandbox",
                      .args = {app.string(), "--web", "--no-window"},
