@@ -1,6 +1,9 @@
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "netstack/core.h"
 #include "netstack/netstack.h"
@@ -341,37 +344,83 @@ asio::awaitable<util::Result<std::vector<std::string>>> Net::LookupHost(std::str
   return LookupText(core_, std::move(host));
 }
 
+namespace {
+
+// Where DialSocket waits for the bridge. The first outcome counts; a socket
+// that comes when nobody waits any more is closed.
+struct SocketWait {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<util::Result<NativeSocket>> out;
+  bool abandoned = false;
+
+  void Set(util::Result<NativeSocket> r) {
+    {
+      std::lock_guard lk(mu);
+      if (!out && !abandoned) {
+        out = std::move(r);
+        cv.notify_all();
+        return;
+      }
+    }
+    if (r) {
+      boost::system::error_code ec;
+      asio::detail::socket_ops::state_type state = 0;
+      asio::detail::socket_ops::close(*r, state, true, ec);
+    }
+  }
+};
+
+}  // namespace
+
 util::Result<NativeSocket> Net::DialSocket(std::stop_token stop, const std::string& address) {
   if (core_->OnNetworkThread())
     return util::Error::New("netstack: DialSocket on the network thread");
-  if (stop.stop_requested()) return util::Error::Wrap("dial tcp " + address, util::CanceledError());
-  // The dial runs on the network thread; a stop reaches it there as a
-  // cancellation (a signal is emitted on the thread of its coroutine). The
-  // signal lives as long as anything that may still emit it.
+  const auto canceled = [&] {
+    return util::Error::Wrap("dial tcp " + address, util::CanceledError());
+  };
+  if (stop.stop_requested()) return canceled();
+  // The dial runs on the network thread. A stop reaches it there as a
+  // cancellation (a signal is emitted on the thread of its coroutine); the
+  // signal lives as long as anything that may still emit it. A stack that
+  // closes first ends the wait from its shutdown: the work it stops then
+  // never reports.
   auto sig = std::make_shared<asio::cancellation_signal>();
-  std::promise<util::Result<NativeSocket>> promise;
-  auto fut = promise.get_future();
-  core_->PostOr([core = core_, address, &promise, sig](bool live) {
+  auto wait = std::make_shared<SocketWait>();
+  core_->PostOr([core = core_, address, wait, sig](bool live) {
     if (!live) {
-      promise.set_value(ClosedError());
+      wait->Set(ClosedError());
       return;
     }
+    core->AtShutdown([w = std::weak_ptr<SocketWait>(wait)] {
+      if (auto wait = w.lock()) wait->Set(ClosedError());
+    });
     asio::co_spawn(core->Executor(), OpenBridge(core, address),
                    asio::bind_cancellation_slot(
-                       sig->slot(), [&promise, sig](std::exception_ptr e, BridgeOutcome r) {
+                       sig->slot(), [wait, sig](std::exception_ptr e, BridgeOutcome r) {
                          if (e) {
-                           promise.set_value(util::Error::New("netstack: loopback socket failed"));
+                           wait->Set(util::Error::New("netstack: loopback socket failed"));
                          } else if (r.err) {
-                           promise.set_value(std::move(r.err));
+                           wait->Set(std::move(r.err));
                          } else {
-                           promise.set_value(r.sock);
+                           wait->Set(r.sock);
                          }
                        }));
   });
-  std::stop_callback onStop(stop, [core = core_, sig] {
-    core->Post([sig] { sig->emit(asio::cancellation_type::terminal); });
-  });
-  return fut.get();
+  std::unique_lock lk(wait->mu);
+  const auto ready = [&] { return wait->out.has_value(); };
+  if (!wait->cv.wait(lk, stop, ready)) {
+    lk.unlock();
+    core_->Post([sig] { sig->emit(asio::cancellation_type::terminal); });
+    lk.lock();
+    // The cancelled dial reports at once; a stack that no longer runs
+    // never does.
+    if (!wait->cv.wait_for(lk, std::chrono::seconds(2), ready)) {
+      wait->abandoned = true;
+      return canceled();
+    }
+  }
+  return std::move(*wait->out);
 }
 
 // ---- CreateNetstack ----------------------------------------------------------

@@ -529,6 +529,22 @@ TEST_F(TunTest, CancelledReadEndsPromptlyAndClosesTheStream) {
   EXPECT_TRUE(RunOn(io_, (*s)->Write(asio::buffer(msg))).ec);
 }
 
+// A blocking dial in flight when the stack closes returns, with an error.
+TEST_F(TunTest, DialSocketEndsWhenTheStackCloses) {
+  StartStack();
+  auto net = ns_.net;
+  auto done = std::make_shared<std::promise<util::Result<NativeSocket>>>();
+  auto fut = done->get_future();
+  // Detached: on failure the call never returns, and the test must end.
+  std::thread([net, done] { done->set_value(net->DialSocket({}, "10.77.0.200:80")); }).detach();
+  std::this_thread::sleep_for(300ms);
+  StopStack();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "DialSocket still waits";
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("network closed")) << r.error();
+}
+
 // A stop ends a blocking dial whose SYN nobody answers, at once; a token
 // stopped before the call fails it without dialing.
 TEST_F(TunTest, StoppedDialSocketEndsPromptly) {
