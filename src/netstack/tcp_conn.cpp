@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+extern "C" {
+#include "lwip/priv/tcp_priv.h"
+}
+
 namespace dovrelinth::netstack::detail {
 namespace {
 
@@ -132,10 +136,15 @@ err_t TcpConn::OnRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
   return ERR_OK;
 }
 
-err_t TcpConn::OnSent(void* arg, struct tcp_pcb*, u16_t) {
+err_t TcpConn::OnSent(void* arg, struct tcp_pcb* pcb, u16_t) {
   auto* self = static_cast<TcpConn*>(arg);
   if (!self) return ERR_OK;
   auto keep = self->shared_from_this();
+  if (pcb &&
+      self->recovery_.OnAcked(pcb->lastack, pcb->unacked != nullptr, (pcb->flags & TF_RTO) != 0)) {
+    // lwIP sends it with its next output, at the end of this input.
+    if (tcp_rexmit(pcb) == ERR_OK) tcp_set_flags(pcb, TF_INFR);
+  }
   self->PumpWrite();
   return ERR_OK;
 }
@@ -279,6 +288,11 @@ void TcpConn::PumpWrite() {
   }
 }
 
+void TcpConn::BeforeInput() {
+  if (!pcb_) return;
+  recovery_.BeforeInput((pcb_->flags & TF_INFR) != 0, (pcb_->flags & TF_RTO) != 0, pcb_->snd_nxt);
+}
+
 void TcpConn::Output() {
   if (pcb_) tcp_output(pcb_);
 }
@@ -398,3 +412,10 @@ asio::awaitable<net::IoResult> TcpStream::Write(asio::const_buffer buf) {
 }
 
 }  // namespace dovrelinth::netstack::detail
+
+// lwIP's hook for every segment that reaches a connection (lwipopts.h). A
+// listening or closing pcb, or one we let go of, has no connection of ours.
+extern "C" void dv_lwip_tcp_before_input(struct tcp_pcb* pcb) {
+  if (pcb->state == LISTEN || pcb->state == TIME_WAIT || !pcb->callback_arg) return;
+  static_cast<dovrelinth::netstack::detail::TcpConn*>(pcb->callback_arg)->BeforeInput();
+}

@@ -9,6 +9,7 @@
 #include "netstack/completion.h"
 #include "netstack/core.h"
 #include "netstack/rcv_window.h"
+#include "netstack/recovery.h"
 #include "net/dial.h"
 
 extern "C" {
@@ -34,6 +35,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // Network thread.
   void Abort(const util::Error& why);  // the stack is going away
   void Output();                       // the interface has room again
+  void BeforeInput();                  // lwIP is about to take in a segment for us
 
  private:
   enum class State { kNew, kConnecting, kOpen, kClosed };
@@ -66,6 +68,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // withheld_ bytes are kept back until the window grows (see ReceiveWindow).
   ReceiveWindow window_;
   std::uint32_t withheld_ = 0;
+  PartialAckRecovery recovery_;
   std::deque<struct pbuf*> rx_;  // received, not yet read
   std::size_t rx_off_ = 0;       // consumed bytes of rx_.front()
   bool rx_eof_ = false;

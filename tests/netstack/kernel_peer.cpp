@@ -57,7 +57,7 @@ TunLink::~TunLink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void TunLink::Attach(std::shared_ptr<Device> dev, std::chrono::milliseconds delay) {
+void TunLink::Attach(std::shared_ptr<Device> dev, std::chrono::milliseconds delay, DropFn drop) {
   Detach();
   stop_ = false;
   to_stack_ = std::thread([this, dev, delay] {
@@ -96,11 +96,12 @@ void TunLink::Attach(std::shared_ptr<Device> dev, std::chrono::milliseconds dela
       if (closed) break;
     }
   });
-  from_stack_ = std::thread([this, dev] {
+  from_stack_ = std::thread([this, dev, drop = std::move(drop)] {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       auto n = dev->Read(buf);
       if (!n) break;
+      if (drop && drop({buf.data(), *n})) continue;
       if (::write(fd_, buf.data(), *n) < 0 && errno != EIO && errno != ENOBUFS) break;
     }
   });

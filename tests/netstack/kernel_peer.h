@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,10 +28,13 @@ class TunLink {
  public:
   static std::unique_ptr<TunLink> Create(std::string* why);
   ~TunLink();
+  // Says whether a packet from the stack is lost on the way to the kernel.
+  using DropFn = std::function<bool(std::span<const std::uint8_t> packet)>;
   // Starts moving packets between the interface and dev (until dev closes),
-  // holding each packet towards the stack for delay (a longer round trip).
+  // holding each packet towards the stack for delay (a longer round trip),
+  // and losing those from the stack that drop picks.
   void Attach(std::shared_ptr<Device> dev,
-              std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+              std::chrono::milliseconds delay = std::chrono::milliseconds(0), DropFn drop = {});
   // Stops the pumps; call after closing the device.
   void Detach();
 

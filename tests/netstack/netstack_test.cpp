@@ -127,11 +127,12 @@ class TunTest : public ::testing::Test {
     tun_.reset();
   }
 
-  void StartStack(std::vector<std::string> dns = {"10.77.0.1"}) {
+  void StartStack(std::vector<std::string> dns = {"10.77.0.1"},
+                  testing::TunLink::DropFn drop = {}) {
     auto ns = CreateNetstack({"10.77.0.2", "fd77::2"}, dns, 1280);
     ASSERT_TRUE(ns) << ns.error();
     ns_ = *ns;
-    tun_->Attach(ns_.device);
+    tun_->Attach(ns_.device, 0ms, std::move(drop));
   }
   void StopStack() {
     if (ns_.net) ns_.net->Close();
@@ -444,6 +445,70 @@ TEST_F(TunTest, WriteCompletesOnlyAsThePeerReads) {
   EXPECT_EQ(w.n, kTotal);
   (*s)->ShutdownWrite();
   auto got = received.get_future().get();
+  EXPECT_EQ(got.size(), kTotal);
+  EXPECT_TRUE(got == data);
+}
+
+// A full queue on the path loses runs of consecutive segments, several in
+// one window, some at its very end (no later segment makes duplicate ACKs
+// there). Every hole is resent and the peer gets the data whole.
+TEST_F(TunTest, AnUploadThatLosesRunsOfSegmentsArrivesWhole) {
+  constexpr std::size_t kTotal = 4 << 20;
+  std::promise<std::string> received;
+  KernelServer sink("10.77.0.1", 7003, [&](int fd) {
+    std::string got(kTotal + 1, '\0');
+    got.resize(testing::ReadFull(fd, got.data(), got.size()));  // to EOF
+    received.set_value(std::move(got));
+  });
+  // Numbers the stack's IPv4 TCP segments that carry new data (sent for the
+  // first time) and loses these runs of them; resent ones always arrive.
+  struct Losses {
+    std::mutex mu;
+    bool started = false;
+    std::uint32_t next = 0;  // end of the highest data sent so far
+    int seen = 0, lost = 0;
+  };
+  auto losses = std::make_shared<Losses>();
+  auto drop = [losses](std::span<const std::uint8_t> p) {
+    if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return false;
+    const std::size_t ip = (p[0] & 0x0f) * 4u;
+    if (p.size() < ip + 20) return false;
+    const std::size_t payload = p.size() - ip - (p[ip + 12] >> 4) * 4u;
+    if (payload == 0 || payload > p.size()) return false;
+    const std::uint32_t seq = std::uint32_t{p[ip + 4]} << 24 | std::uint32_t{p[ip + 5]} << 16 |
+                              std::uint32_t{p[ip + 6]} << 8 | p[ip + 7];
+    std::lock_guard lk(losses->mu);
+    if (losses->started && static_cast<std::int32_t>(seq - losses->next) < 0) return false;
+    losses->started = true;
+    losses->next = seq + static_cast<std::uint32_t>(payload);
+    const int k = losses->seen++;
+    const bool lose = (k >= 200 && k < 206) || (k >= 210 && k < 214) || (k >= 600 && k < 640) ||
+                      (k >= 700 && k < 703);
+    if (lose) ++losses->lost;
+    return lose;
+  };
+  StartStack({"10.77.0.1"}, drop);
+  auto s = Dial("10.77.0.1:7003");
+  ASSERT_TRUE(s) << s.error();
+  std::string data(kTotal, '\0');
+  for (std::size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>(PatternByte(i));
+  // In pieces, as the relay writes, so that some losses come at the end of
+  // what is in flight.
+  auto upload = [&]() -> asio::awaitable<boost::system::error_code> {
+    for (std::size_t off = 0; off < kTotal; off += 64 * 1024) {
+      auto w = co_await (*s)->Write(asio::buffer(data.data() + off, 64 * 1024));
+      if (w.ec) co_return w.ec;
+    }
+    co_return boost::system::error_code{};
+  };
+  auto ec = asio::co_spawn(io_, upload(), asio::use_future).get();
+  EXPECT_FALSE(ec) << ec.message();
+  (*s)->ShutdownWrite();
+  auto got = received.get_future().get();
+  {
+    std::lock_guard lk(losses->mu);
+    EXPECT_EQ(losses->lost, 53);
+  }
   EXPECT_EQ(got.size(), kTotal);
   EXPECT_TRUE(got == data);
 }
