@@ -10,7 +10,8 @@
 //   - one upload through the local SOCKS5 proxy;
 //   - CPU seconds per GiB of the program and of the reference's wireguard-go
 //     process alone, over the single download;
-//   - the browser's way: curl through the SOCKS5 port fetching
+//   - the browser's way: curl through the SOCKS5 port (and through the HTTP
+//     proxy port, throughput only) fetching
 //     DV_BENCH_CURL_MIB MiB (default 128) from an HTTP source in the tunnel,
 //     against curl over the reference interface (throughput over the whole
 //     transfer, curl's time to the first byte, CPU seconds per GiB of the
@@ -225,6 +226,7 @@ int main() {
   Series ourTtfbMs, refTtfbMs;
   Series ourCpu, refCpuPerGiB, upload;
   Series curlRatio, curlRatioDelay, curlTtfb, curlOurCpu, curlRefCpu;
+  Series curlHttpRatio, curlHttpRatioDelay;
   std::vector<std::string> curlLines;
   // The processes alone: the program against the reference's wireguard-go
   // (the clients reading are the same on both sides and not counted).
@@ -234,8 +236,17 @@ int main() {
   // curl through the proxy and over the reference interface, one each.
   auto curlPair = [&](const char* what, Series& ratioSeries, bool first) {
     const std::string url = fmt::format("http://{}:{}/", kSourceAddr, kHttpSourcePort);
-    auto o = CurlDownload(url, fmt::format("127.0.0.1:{}", kProxyPort), "", pid);
+    auto o = CurlDownload(url, fmt::format("socks5://127.0.0.1:{}", kProxyPort), "", pid);
     auto r = CurlDownload(url, "", net.RefNamespace(), net.RefWireguardPid());
+    // The same through the HTTP proxy port (a browser's plain http:// fetch).
+    auto h = CurlDownload(url, fmt::format("http://127.0.0.1:{}", kProxyPort), "", pid);
+    if (h.ok && r.ok) {
+      (first ? curlHttpRatio : curlHttpRatioDelay).Add(r.mbps > 0 ? h.mbps / r.mbps : 0);
+      fmt::print("  curl {} through the HTTP proxy: {:.0f} Mbit/s, first byte {:.2f} ms\n", what,
+                 h.mbps, h.first_byte_ms);
+    } else if (!h.ok) {
+      fmt::print("  curl {} through the HTTP proxy: {}\n", what, h.error);
+    }
     if (!o.ok || !r.ok) {
       fmt::print("  curl {}: {}{}\n", what, o.error, r.error);
       return;
@@ -392,6 +403,8 @@ int main() {
              curlMiB);
   fmt::print("  throughput, no added delay:                      {}\n", curlRatio.Text());
   fmt::print("  throughput, 50 ms RTT:                           {}\n", curlRatioDelay.Text());
+  fmt::print("  through the HTTP proxy port, no added delay:     {}\n", curlHttpRatio.Text());
+  fmt::print("  through the HTTP proxy port, 50 ms RTT:          {}\n", curlHttpRatioDelay.Text());
   fmt::print("  curl's time to first byte:                       {}\n", curlTtfb.Text());
   fmt::print("  CPU seconds per GiB: program {}\n", curlOurCpu.Text());
   fmt::print("                  wireguard-go {}\n", curlRefCpu.Text());

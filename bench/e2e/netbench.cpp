@@ -425,7 +425,7 @@ CurlResult CurlDownload(const std::string& url, const std::string& proxy, const 
   cmd +=
       "curl -sS --max-time 120 -o /dev/null -w '%{size_download} %{speed_download} "
       "%{time_starttransfer}' ";
-  if (!proxy.empty()) cmd += "--socks5 " + proxy + " ";
+  if (!proxy.empty()) cmd += "--proxy " + proxy + " ";
   cmd += url;
   CurlResult r;
   const double c0 = ProcessCpuSeconds(pid);

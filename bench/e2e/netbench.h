@@ -145,7 +145,8 @@ Throughput UploadOnSockets(const std::vector<int>& fds, double warmup, double wi
                            const std::function<double()>& cpu);
 
 // One download with curl, as a browser-like client: GET url (through
-// "socks5://127.0.0.1:PORT" when proxy is not empty; in namespace netns
+// proxy when it is not empty: a proxy URL such as "socks5://127.0.0.1:PORT"
+// or "http://127.0.0.1:PORT"; in namespace netns
 // when that is not empty). CPU seconds of the process pid over the
 // transfer go to cpu_s.
 struct CurlResult {
