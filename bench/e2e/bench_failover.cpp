@@ -76,7 +76,7 @@ int main() {
   const char* env = std::getenv("DV_BENCH_RUNS");
   const int runs = env && *env ? std::max(1, std::atoi(env)) : 5;
   Figures recover, move;
-  const auto bg = util::Context::Background();
+  const std::stop_token bg;
   for (int i = 0; i < runs; ++i) {
     (void)e2e::Sh("nft flush chain inet dvbench out");
     logging::RingLogger log;

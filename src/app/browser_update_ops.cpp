@@ -4,6 +4,7 @@
 
 #include "app/controller.h"
 #include "browser/launcher.h"
+#include "runtime/deadline.h"
 #include "tracepage/page.h"
 #include "util/build_info.h"
 #include "util/format.h"
@@ -123,11 +124,12 @@ OpResult Controller::ApplyUpdate() {
     }
     emitSnapshot();
   };
-  auto staged = deps_.updates->DownloadAndStage(util::Context::WithTimeout(ops_, kDownloadDeadline),
-                                                exe, progress, release);
+  auto limit = opDeadline(kDownloadDeadline);
+  auto staged = deps_.updates->DownloadAndStage(limit->Token(), exe, progress, release);
   if (!staged) return failed(staged.error());
   // The program is quitting: it does not install now (the staged file goes).
-  if (util::Error err = ops_.Err()) {
+  if (ops_.stop_requested()) {
+    const util::Error err = util::CanceledError();
     std::error_code ignored;
     std::filesystem::remove(*staged, ignored);
     return failed(err);
@@ -182,7 +184,7 @@ OpResult Controller::ApplyUpdate() {
   // 13. Quit shortly after, so that this answer reaches the page.
   auto launcher = deps_.launcher;
   auto shell = deps_.shell;
-  std::thread([launcher, shell, desktop, ctx, webQuit] {
+  spawn([launcher, shell, desktop, ctx, webQuit] {
     std::this_thread::sleep_for(kQuitDelay);
     if (desktop && ctx && shell) {
       shell->Quit(ctx);
@@ -191,7 +193,7 @@ OpResult Controller::ApplyUpdate() {
     }
     std::this_thread::sleep_for(kExitDelay);
     launcher->ExitProcess(0);
-  }).detach();
+  });
 
   return finish(util::Error());
 }

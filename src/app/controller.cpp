@@ -1,6 +1,10 @@
 #include "app/controller.h"
 
 #include "browser/pac.h"
+#include "runtime/deadline.h"
+#include "runtime/runtime.h"
+#include "runtime/tasks.h"
+#include "util/asio.h"
 #include "util/build_info.h"
 
 namespace dovrelinth::app {
@@ -10,6 +14,9 @@ namespace {
 // The snapshot waits at most this long for the engine.
 constexpr auto kSnapshotEngineDeadline = std::chrono::seconds(5);
 constexpr auto kSnapshotPortProbe = std::chrono::milliseconds(250);
+// The guard's check in flight is waited for this long at most when the
+// Controller goes.
+constexpr auto kGuardCloseBound = std::chrono::seconds(10);
 
 constexpr const char* kServerAllPAC = "1.1.1.1 (Auto-Failover)";
 constexpr const char* kServerPACRules = "PAC Rules";
@@ -34,13 +41,13 @@ Controller::Controller(Private, std::shared_ptr<config::Store> store,
                        std::shared_ptr<warp::Engine> engine,
                        std::shared_ptr<browser::PolicyManager> policy,
                        std::shared_ptr<logging::RingLogger> log, Deps deps)
-    : log_(std::move(log)),
+    : ownRt_(deps.runtime ? nullptr : std::make_unique<runtime::Runtime>()),
+      rt_(deps.runtime ? deps.runtime : ownRt_.get()),
+      log_(std::move(log)),
       store_(std::move(store)),
       engine_(std::move(engine)),
       policy_(std::move(policy)),
-      deps_(std::move(deps)),
-      lifetime_(util::Context::WithCancel(util::Context::Background())),
-      ops_(util::Context::WithCancel(lifetime_)) {
+      deps_(std::move(deps)) {
   // The tunnel can go down and come back while routing is on: the page
   // learns it from a fresh snapshot.
   if (auto* notifier = dynamic_cast<warp::StatusNotifier*>(engine_.get()))
@@ -51,21 +58,19 @@ Controller::~Controller() {
   // The engine may outlive us; it waits for a call in flight.
   if (auto* notifier = dynamic_cast<warp::StatusNotifier*>(engine_.get()))
     notifier->SetStatusListener(nullptr);
-  lifetime_.Cancel();
-  if (stopGuard_) stopGuard_->Cancel();
+  ops_.request_stop();
+  if (guard_) (void)guard_->Close(kGuardCloseBound);
   std::shared_ptr<SystemTray> tray;
   {
     std::lock_guard lock(mu_);
     tray = std::move(tray_);
   }
   if (tray) tray->Close();
-  std::vector<std::thread> tasks;
   {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
+    // Every task has been told to stop (ops_); each ends promptly.
+    std::unique_lock lock(tasksMu_);
+    tasksCv_.wait(lock, [&] { return tasksRunning_ == 0; });
   }
-  for (auto& t : tasks)
-    if (t.joinable()) t.join();
   // The log outlives us when others hold it; its listener must not call back.
   log_->SetListener(nullptr);
 }
@@ -183,12 +188,12 @@ void Controller::beginSwitchOff() {
 }
 
 void Controller::awaitMachineChange() {
-  util::Context running;
+  std::shared_ptr<runtime::Deadline> running;
   {
     std::lock_guard lock(mu_);
-    running = enableCtx_;
+    running = enableStop_;
   }
-  running.Cancel();
+  if (running) running->Stop();
   // A change checked against the old count may still be under way.
   std::lock_guard gate(machineMu_);
 }
@@ -223,10 +228,10 @@ Snapshot Controller::GetSnapshot() {
 
   // Engine records; errors leave the zero records.
   if (engine_) {
-    auto ctx = util::Context::WithTimeout(util::Context::Background(), kSnapshotEngineDeadline);
-    if (auto info = engine_->Detect(ctx); info) snap.WarpInstall = *info;
+    runtime::Deadline limit(rt_->Io(), std::stop_token{}, kSnapshotEngineDeadline);
+    if (auto info = engine_->Detect(limit.Token()); info) snap.WarpInstall = *info;
     if (snap.WarpInstall.Installed)
-      if (auto st = engine_->GetStatus(ctx); st) snap.WarpStatus = *st;
+      if (auto st = engine_->GetStatus(limit.Token()); st) snap.WarpStatus = *st;
   }
 
   // Browser rows from discovery and the policy values.
@@ -277,8 +282,28 @@ std::string Controller::GetLogsText() { return log_->FormatPlainText(); }
 OpResult Controller::finish(util::Error err) { return OpResult{GetSnapshot(), std::move(err)}; }
 
 void Controller::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasksRunning_;
+  }
+  // A pool that has closed drops the job unrun.
+  if (!rt_->Blocking().Post([this, fn = std::move(fn)] {
+        fn();
+        taskDone();
+      }))
+    taskDone();
+}
+
+void Controller::taskDone() {
+  // Notified under the lock: the destructor may go on the moment it sees 0.
   std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
+  --tasksRunning_;
+  tasksCv_.notify_all();
+}
+
+std::shared_ptr<runtime::Deadline> Controller::opDeadline(
+    std::chrono::steady_clock::duration timeout) {
+  return std::make_shared<runtime::Deadline>(rt_->Io(), ops_.get_token(), timeout);
 }
 
 }  // namespace dovrelinth::app

@@ -7,12 +7,13 @@
 // the engine, the registry, a probe, logging or event emission. The store's
 // lock is always taken inside mu_.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/deps.h"
@@ -21,8 +22,13 @@
 #include "config/store.h"
 #include "logging/ring.h"
 #include "platform/sysproxy.h"
-#include "util/context.h"
 #include "warp/engine.h"
+
+namespace dovrelinth::runtime {
+class Deadline;
+class Runtime;
+class TaskGroup;
+}  // namespace dovrelinth::runtime
 
 namespace dovrelinth::app {
 
@@ -42,7 +48,8 @@ class Controller {
   Controller(Private, std::shared_ptr<config::Store> store, std::shared_ptr<warp::Engine> engine,
              std::shared_ptr<browser::PolicyManager> policy,
              std::shared_ptr<logging::RingLogger> log, Deps deps);
-  // Stops the guard and waits for the Controller's own background tasks.
+  // Cancels and waits for the guard and the Controller's own background
+  // tasks.
   ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -162,11 +169,13 @@ class Controller {
   // One line for a value left alone; what: "WinINet", "Microsoft Edge" or
   // "Google Chrome".
   void logLeftAlone(const char* module, const char* what);
-  void guardLoop(util::Context stop);
   void onInstallProgress(const warp::InstallProgress& p);
   bool isElevated();
-  // Runs fn on a background thread that the destructor joins.
+  // Runs fn on the runtime's blocking pool; the destructor waits for it.
   void spawn(std::function<void()> fn);
+  void taskDone();
+  // The time limit of an operation, ended early by Shutdown.
+  std::shared_ptr<runtime::Deadline> opDeadline(std::chrono::steady_clock::duration timeout);
   OpResult finish(util::Error err);
   // Marks routing off and saves. A backup whose restore failed is kept (the
   // values it holds would be lost otherwise); the next attempt tries again.
@@ -174,8 +183,12 @@ class Controller {
   int markInactive(bool wininetRestored, bool edgeRestored, bool chromeRestored);
 
   // Set at construction, never replaced.
-  // The log is declared first so that it outlives the engine, which may
-  // write to it while it shuts down.
+  // A runtime of the Controller's own is declared first, so that it
+  // outlives everything that runs on it.
+  const std::unique_ptr<runtime::Runtime> ownRt_;
+  runtime::Runtime* const rt_;
+  // The log is declared before the engine so that it outlives it: the
+  // engine may write to it while it shuts down.
   const std::shared_ptr<logging::RingLogger> log_;
   const std::shared_ptr<config::Store> store_;
   const std::shared_ptr<warp::Engine> engine_;
@@ -207,7 +220,8 @@ class Controller {
   // apply routing afterwards. Counted before any lock is taken, so that a
   // switch-off has begun as soon as it is called.
   std::atomic<std::uint64_t> switchOffs_{0};
-  util::Context enableCtx_;
+  // The running switch-on's time limit, which a switch-off ends.
+  std::shared_ptr<runtime::Deadline> enableStop_;
   std::atomic<bool> shuttingDown_{false};  // nothing is switched on after Shutdown
   bool updateRunning_ = false;             // an ApplyUpdate is under way
 
@@ -216,19 +230,20 @@ class Controller {
   // to wait for that change: see beginSwitchOff. Taken before mu_.
   std::mutex machineMu_;
 
-  // Only the start and shut-down paths touch it.
-  std::optional<util::Context> stopGuard_;
+  // The route guard's timer task. Only the start and shut-down paths (and
+  // the destructor) touch it.
+  std::unique_ptr<runtime::TaskGroup> guard_;
 
   // Connect and Disconnect are never run concurrently on the engine.
   std::mutex engineMu_;
 
-  // Ends with the Controller: cancels delays of background tasks.
-  util::Context lifetime_;
-  // Ends with Shutdown (or the Controller): the context of every operation
-  // (switch-on, diagnostics, update check and install, engine install).
-  util::Context ops_;
+  // Stops with Shutdown (or the Controller): every operation (switch-on,
+  // diagnostics, update check and install, engine install) and the delays
+  // of background tasks stop with it.
+  std::stop_source ops_;
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
+  std::condition_variable tasksCv_;
+  int tasksRunning_ = 0;
 };
 
 // The platform services of this machine behind the Controller's seams
@@ -239,9 +254,11 @@ Deps SystemDeps();
 // The production Controller over the given log and engine: the default
 // state file, the system registry and system proxy, SystemDeps() and the
 // host's desktop shell (may be null in web mode).
+// rt (null: the Controller's own) runs its background work.
 std::shared_ptr<Controller> NewControllerOver(std::shared_ptr<logging::RingLogger> log,
                                               std::shared_ptr<warp::Engine> engine,
-                                              std::shared_ptr<DesktopShell> shell = nullptr);
+                                              std::shared_ptr<DesktopShell> shell = nullptr,
+                                              runtime::Runtime* rt = nullptr);
 
 // NewControllerOver with a fresh log of 200 entries and the embedded engine.
 std::shared_ptr<Controller> NewController(std::shared_ptr<DesktopShell> shell = nullptr);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,9 +18,12 @@
 #include "browser/pac.h"
 #include "updater/types.h"
 #include "updater/updater.h"
-#include "util/context.h"
 #include "util/error.h"
 #include "util/json.h"
+
+namespace dovrelinth::runtime {
+class Runtime;
+}
 
 namespace dovrelinth::app {
 
@@ -53,7 +57,7 @@ class Diagnostics {
  public:
   virtual ~Diagnostics() = default;
   virtual bool IsLocalPortOpen(int port, std::chrono::milliseconds timeout) = 0;
-  virtual diagnostics::Report RunFullReport(const util::Context& ctx, int port, bool withProxy) = 0;
+  virtual diagnostics::Report RunFullReport(std::stop_token stop, int port, bool withProxy) = 0;
 };
 
 // The notification-area icon (callbacks and icon as the platform defines them).
@@ -99,14 +103,14 @@ class UpdateService {
  public:
   virtual ~UpdateService() = default;
   virtual std::string EffectiveManifestURL() = 0;
-  virtual std::pair<updater::Status, util::Error> Check(const util::Context& ctx,
+  virtual std::pair<updater::Status, util::Error> Check(std::stop_token stop,
                                                         const std::string& currentVersion,
                                                         const std::string& manifestURL) = 0;
   // Runs in the background; returns at once.
   virtual void CleanupOldBinary(const std::filesystem::path& exePath) = 0;
   // Downloads and verifies the release next to exePath; gives the staged file.
   virtual util::Result<std::filesystem::path> DownloadAndStage(
-      const util::Context& /*ctx*/, const std::filesystem::path& /*exePath*/,
+      std::stop_token /*stop*/, const std::filesystem::path& /*exePath*/,
       const updater::ProgressFunc& /*progress*/, const updater::Manifest& /*release*/) {
     return util::Error::New("không hỗ trợ cập nhật");
   }
@@ -122,10 +126,12 @@ class Launcher {
  public:
   virtual ~Launcher() = default;
   virtual util::Error LaunchBrowser(const browser::BrowserKind& kind, bool isolated,
-                                    const std::string& startURL, const browser::RoutingSpec& spec) = 0;
+                                    const std::string& startURL,
+                                    const browser::RoutingSpec& spec) = 0;
   virtual util::Error OpenHTTPSURL(const std::string& url) = 0;
   // Starts a program without waiting for it.
-  virtual util::Error StartProcess(const std::string& exe, const std::vector<std::string>& args) = 0;
+  virtual util::Error StartProcess(const std::string& exe,
+                                   const std::vector<std::string>& args) = 0;
   // Ends this process at once.
   virtual void ExitProcess(int code) = 0;
 };
@@ -143,6 +149,9 @@ struct Timing {
 // missing member disables what depends on it (no route source: no baseline;
 // no tray factory: no icon; no shell: web mode only).
 struct Deps {
+  // Where the Controller's background work and timers run; it outlives the
+  // Controller. Null: a runtime of the Controller's own (tests, tools).
+  runtime::Runtime* runtime = nullptr;
   std::shared_ptr<RouteSource> route;
   std::shared_ptr<BrowserFinder> browsers;
   std::shared_ptr<Diagnostics> diag;

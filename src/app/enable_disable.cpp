@@ -3,6 +3,8 @@
 
 #include "app/controller.h"
 #include "browser/pac.h"
+#include "runtime/deadline.h"
+#include "runtime/runtime.h"
 
 namespace dovrelinth::app {
 
@@ -57,7 +59,8 @@ OpResult Controller::Enable() {
 
   // 5-6. Busy from here on; one deadline for the engine and the check. A
   // switch-off cancels it, and so does quitting.
-  auto ctx = util::Context::WithTimeout(ops_, deps_.timing.enableDeadline);
+  auto limit = opDeadline(deps_.timing.enableDeadline);
+  const std::stop_token stop = limit->Token();
   std::uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
@@ -67,7 +70,7 @@ OpResult Controller::Enable() {
       busy_ = true;
       busyMsg_ = kBusyCheckingCore;
       gen = switchOffs_;
-      enableCtx_ = ctx;
+      enableStop_ = limit;
     }
   }
   if (busy) return finish(util::Error::New(kErrBusy));
@@ -87,7 +90,7 @@ OpResult Controller::Enable() {
   };
   auto disconnect = [&] {
     std::lock_guard engineLock(engineMu_);
-    (void)engine_->Disconnect(util::Context::Background());
+    (void)engine_->Disconnect({});
   };
   // Overtaken by a switch-off: it puts back what was applied; the engine
   // may have connected after the switch-off disconnected it. No other
@@ -106,11 +109,11 @@ OpResult Controller::Enable() {
   }
 
   // 8-9. The engine must be present.
-  auto info = engine_->Detect(ctx);
+  auto info = engine_->Detect(stop);
   if (!info || !info->Installed) {
     log_->Info("app", "Chưa có Cloudflare WARP — tự động cài lõi chính chủ...");
     if (util::Error err = engine_->Install(
-            ctx, [this](const warp::InstallProgress& p) { onInstallProgress(p); })) {
+            stop, [this](const warp::InstallProgress& p) { onInstallProgress(p); })) {
       if (overtaken(gen)) return giveWay();
       log_->Error("app", "Cài đặt thất bại: {}", err);
       return fail(err);
@@ -122,12 +125,15 @@ OpResult Controller::Enable() {
   step(kBusyConnecting);
   auto status = [&] {
     std::lock_guard engineLock(engineMu_);
-    return engine_->Connect(ctx, port);
+    return engine_->Connect(stop, port);
   }();
   if (overtaken(gen)) return giveWay();
   if (!status) {
-    log_->Error("warp", status.error().Message());
-    return fail(status.error());
+    // A stop at the time limit reads as such.
+    util::Error err = status.error();
+    if (limit->TimedOut() && err.Is(util::kCanceled)) err = limit->Err();
+    log_->Error("warp", err.Message());
+    return fail(err);
   }
   log_->Ok("warp", "Đã kết nối 1.1.1.1 ({} · :{})", status->Mode, port);
 
@@ -176,7 +182,7 @@ OpResult Controller::Enable() {
   // 15-16. Check the result through the proxy.
   step(kBusyVerifying);
   diagnostics::Report report;
-  if (deps_.diag) report = deps_.diag->RunFullReport(ctx, port, true);
+  if (deps_.diag) report = deps_.diag->RunFullReport(stop, port, true);
   {
     std::lock_guard lock(mu_);
     late = overtaken(gen);
@@ -271,13 +277,13 @@ OpResult Controller::Disable() {
 
   // 8-9. Disconnect. The engine is always given its time; the report after
   // it ends early when the program quits.
-  const auto deadline = util::Context::Clock::now() + deps_.timing.disableDeadline;
-  auto ctx = util::Context::WithDeadline(util::Context::Background(), deadline);
-  if (auto info = engine_->Detect(ctx); info && info->Installed) {
+  const auto deadline = std::chrono::steady_clock::now() + deps_.timing.disableDeadline;
+  runtime::Deadline engineLimit(rt_->Io(), std::stop_token{}, deadline);
+  if (auto info = engine_->Detect(engineLimit.Token()); info && info->Installed) {
     util::Error err;
     {
       std::lock_guard engineLock(engineMu_);
-      err = engine_->Disconnect(ctx);
+      err = engine_->Disconnect(engineLimit.Token());
     }
     if (err) {
       log_->Warn("warp", "Lỗi khi ngắt WARP: {}", err);
@@ -293,9 +299,10 @@ OpResult Controller::Disable() {
 
   // 11. A direct-only report.
   diagnostics::Report report;
-  if (deps_.diag)
-    report =
-        deps_.diag->RunFullReport(util::Context::WithDeadline(ops_, deadline), proxyPort, false);
+  if (deps_.diag) {
+    runtime::Deadline reportLimit(rt_->Io(), ops_.get_token(), deadline);
+    report = deps_.diag->RunFullReport(reportLimit.Token(), proxyPort, false);
+  }
   {
     std::lock_guard lock(mu_);
     lastDiag_ = report;
@@ -306,9 +313,9 @@ OpResult Controller::Disable() {
 
 OpResult Controller::InstallWarp() {
   enterBusy(kBusyInstalling);
-  auto ctx = util::Context::WithTimeout(ops_, deps_.timing.enableDeadline);
-  util::Error err =
-      engine_->Install(ctx, [this](const warp::InstallProgress& p) { onInstallProgress(p); });
+  auto limit = opDeadline(deps_.timing.enableDeadline);
+  util::Error err = engine_->Install(
+      limit->Token(), [this](const warp::InstallProgress& p) { onInstallProgress(p); });
   if (err) log_->Error("installer", err.Message());
   leaveBusy();
   return finish(err);

@@ -2,6 +2,10 @@
 // repair of leftovers of an earlier run, the route guard, the tray glue and
 // the shut-down hook.
 #include "app/controller.h"
+#include "runtime/deadline.h"
+#include "runtime/runtime.h"
+#include "runtime/tasks.h"
+#include "util/asio.h"
 #include "util/build_info.h"
 #include "util/time.h"
 
@@ -10,6 +14,19 @@ namespace dovrelinth::app {
 namespace {
 
 constexpr auto kRecoveryPortProbe = std::chrono::milliseconds(400);
+
+// The route guard: a check every period, the first one period after start,
+// each on the blocking pool (it reads the routing table). Ends with its
+// group's cancellation, at its wait or after the check in flight.
+asio::awaitable<void> GuardLoop(Controller& c, runtime::BlockingPool& pool,
+                                std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await runtime::Offload(pool, [&c] { c.verifyRouteSafety(); });
+  }
+}
 
 }  // namespace
 
@@ -118,12 +135,11 @@ void Controller::startCommon(const HostContext& ctx, const std::string& modeText
   selfHealOnStartup(ctx);
 
   // 6-8. The guard, the first diagnostics and the silent update check.
-  auto stop = util::Context::WithCancel(lifetime_);
-  stopGuard_ = stop;
-  spawn([this, stop] { guardLoop(stop); });
+  guard_ = std::make_unique<runtime::TaskGroup>(rt_->Io().get_executor());
+  guard_->Spawn(GuardLoop(*this, rt_->Blocking(), deps_.timing.guardPeriod));
   spawn([this] { (void)RunDiagnostics(); });
   spawn([this] {
-    if (ops_.WaitFor(deps_.timing.updateCheckDelay)) return;
+    if (runtime::SleepFor(ops_.get_token(), deps_.timing.updateCheckDelay)) return;
     (void)checkForUpdate(true);
   });
 }
@@ -184,11 +200,6 @@ void Controller::selfHealOnStartup(const HostContext&) {
   log_->Ok("recovery", "Đã khôi phục trình duyệt về mạng gốc");
 }
 
-void Controller::guardLoop(util::Context stop) {
-  // The first check comes one period after start.
-  while (!stop.WaitFor(deps_.timing.guardPeriod)) verifyRouteSafety();
-}
-
 void Controller::verifyRouteSafety() {
   bool active = false;
   safety::RouteSnapshot baseline;
@@ -221,7 +232,7 @@ void Controller::verifyRouteSafety() {
   const PutBackResult wininet = putBackWinINet(backend, st.WinINetBackup);
   {
     std::lock_guard engineLock(engineMu_);
-    (void)engine_->Disconnect(util::Context::Background());
+    (void)engine_->Disconnect({});
   }
   const PutBackResult edge = putBackEdge(st.EdgeBackup);
   const PutBackResult chrome = putBackChrome(st.ChromeBackup);
@@ -275,15 +286,12 @@ void Controller::ShowFromTray() {
 
 void Controller::Shutdown(HostContext) {
   // 1. The guard ends.
-  if (stopGuard_) {
-    stopGuard_->Cancel();
-    stopGuard_.reset();
-  }
+  if (guard_) guard_->Cancel();
   // Operations in flight (a switch-on, diagnostics, an update check or
   // install) are cancelled, and a switch-on applies nothing more, so that
   // the clean-up below runs at once and has the last word.
   shuttingDown_ = true;
-  ops_.Cancel();
+  ops_.request_stop();
   beginSwitchOff();
   // 2-4. Undo routing when wanted, then the icon goes.
   bool cleanup = false;

@@ -13,6 +13,7 @@
 #include "safety/rdp_guard.h"
 #include "tracepage/page.h"
 #include "updater/updater.h"
+#include "util/context.h"
 
 namespace dovrelinth::app {
 
@@ -48,8 +49,8 @@ class SystemDiagnostics : public Diagnostics {
   bool IsLocalPortOpen(int port, std::chrono::milliseconds timeout) override {
     return diagnostics::IsLocalPortOpen(port, timeout);
   }
-  diagnostics::Report RunFullReport(const util::Context& ctx, int port, bool withProxy) override {
-    return diagnostics::RunFullReport(ctx, port, withProxy);
+  diagnostics::Report RunFullReport(std::stop_token stop, int port, bool withProxy) override {
+    return diagnostics::RunFullReport(util::Context::FromToken(stop), port, withProxy);
   }
 };
 
@@ -76,20 +77,21 @@ class SystemProcess : public ProcessFacts {
 class SystemUpdates : public UpdateService {
  public:
   std::string EffectiveManifestURL() override { return updater::EffectiveManifestURL(); }
-  std::pair<updater::Status, util::Error> Check(const util::Context& ctx,
+  std::pair<updater::Status, util::Error> Check(std::stop_token stop,
                                                 const std::string& currentVersion,
                                                 const std::string& manifestURL) override {
     // Plain-HTTP loopback manifests are for tests only.
-    return updater::Check(ctx, currentVersion, manifestURL, false);
+    return updater::Check(util::Context::FromToken(stop), currentVersion, manifestURL, false);
   }
   void CleanupOldBinary(const std::filesystem::path& exePath) override {
     updater::CleanupOldBinary(exePath);
   }
-  util::Result<std::filesystem::path> DownloadAndStage(const util::Context& ctx,
+  util::Result<std::filesystem::path> DownloadAndStage(std::stop_token stop,
                                                        const std::filesystem::path& exePath,
                                                        const updater::ProgressFunc& progress,
                                                        const updater::Manifest& release) override {
-    return updater::DownloadAndStage(ctx, exePath, false, progress, release);
+    return updater::DownloadAndStage(util::Context::FromToken(stop), exePath, false, progress,
+                                     release);
   }
   util::Result<std::filesystem::path> SwapBinary(const std::filesystem::path& exePath,
                                                  const std::filesystem::path& staged) override {
@@ -136,13 +138,15 @@ Deps SystemDeps() {
 
 std::shared_ptr<Controller> NewControllerOver(std::shared_ptr<logging::RingLogger> log,
                                               std::shared_ptr<warp::Engine> engine,
-                                              std::shared_ptr<DesktopShell> shell) {
+                                              std::shared_ptr<DesktopShell> shell,
+                                              runtime::Runtime* rt) {
   std::shared_ptr<config::Store> store = config::NewStore();
   std::shared_ptr<platform::RegBackend> reg =
       platform::NewSystemRegBackend(config::DefaultDataDir());
   auto policy = std::make_shared<browser::PolicyManager>(reg);
   Deps deps = SystemDeps();
   deps.shell = std::move(shell);
+  deps.runtime = rt;
   auto c = NewControllerWithDeps(std::move(store), std::move(engine), std::move(policy),
                                  std::move(log), std::move(deps));
   c->SetSystemProxyBackend(platform::NewSystemProxyBackend(config::DefaultDataDir()));

@@ -15,7 +15,7 @@ std::shared_ptr<Controller> NewControllerWithEngineOn(runtime::Runtime* rt,
   // The engine writes to the log; the Controller keeps the log alive longer.
   auto engine = std::make_shared<warp::EmbeddedEngine>(
       log.get(), config::DefaultDataDir() / warp::kWarpAccountFileName, config::EffectivePort, rt);
-  return NewControllerOver(std::move(log), std::move(engine), std::move(shell));
+  return NewControllerOver(std::move(log), std::move(engine), std::move(shell), rt);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // diagnostics run, and the desktop window's theme.
 #include "app/controller.h"
 #include "browser/pac.h"
+#include "runtime/deadline.h"
 
 namespace dovrelinth::app {
 
@@ -78,7 +79,7 @@ OpResult Controller::RunDiagnostics() {
     active = state_.Active;
     baseline = baseline_;
   }
-  auto ctx = util::Context::WithTimeout(ops_, kDiagnosticsDeadline);
+  auto limit = opDeadline(kDiagnosticsDeadline);
 
   // Only recorded here; acting on an unsafe verdict is the guard's job.
   if (!baseline.NextHop.empty() && deps_.route) {
@@ -91,7 +92,7 @@ OpResult Controller::RunDiagnostics() {
   diagnostics::Report report;
   if (deps_.diag) {
     const bool withProxy = active || deps_.diag->IsLocalPortOpen(port, kDiagnosticsPortProbe);
-    report = deps_.diag->RunFullReport(ctx, port, withProxy);
+    report = deps_.diag->RunFullReport(limit->Token(), port, withProxy);
   }
   {
     std::lock_guard lock(mu_);

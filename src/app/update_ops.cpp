@@ -1,5 +1,6 @@
 // The update check (also run silently at start).
 #include "app/controller.h"
+#include "runtime/deadline.h"
 #include "util/build_info.h"
 
 namespace dovrelinth::app {
@@ -25,8 +26,9 @@ OpResult Controller::checkForUpdate(bool silent) {
   if (!silent) emitSnapshot();
 
   // 2-4. The check replaces the whole record.
-  auto ctx = util::Context::WithTimeout(ops_, kUpdateCheckDeadline);
-  auto [status, err] = deps_.updates->Check(ctx, kVersion, deps_.updates->EffectiveManifestURL());
+  auto limit = opDeadline(kUpdateCheckDeadline);
+  auto [status, err] =
+      deps_.updates->Check(limit->Token(), kVersion, deps_.updates->EffectiveManifestURL());
   status.Checking = false;
   {
     std::lock_guard lock(mu_);

@@ -35,9 +35,9 @@ void ControllerHost::SetEventSink(std::function<void(const std::string&, const u
 }
 void ControllerHost::SetWebQuit(std::function<void()> quit) { c_->SetWebQuit(std::move(quit)); }
 void ControllerHost::SetWebOpen(std::function<void()> open) { c_->SetWebOpen(std::move(open)); }
-void ControllerHost::StartupWebMode(const util::Context&, const std::string& url) {
+void ControllerHost::StartupWebMode(std::stop_token, const std::string& url) {
   c_->StartupWebMode(nullptr, url);
 }
-void ControllerHost::Shutdown(const util::Context&) { c_->Shutdown(nullptr); }
+void ControllerHost::Shutdown(std::stop_token) { c_->Shutdown(nullptr); }
 
 }  // namespace dovrelinth::entry

@@ -28,8 +28,8 @@ class ControllerHost : public webui::WebHost {
   void SetEventSink(std::function<void(const std::string&, const util::Json&)> sink) override;
   void SetWebQuit(std::function<void()> quit) override;
   void SetWebOpen(std::function<void()> open) override;
-  void StartupWebMode(const util::Context& ctx, const std::string& url) override;
-  void Shutdown(const util::Context& ctx) override;
+  void StartupWebMode(std::stop_token stop, const std::string& url) override;
+  void Shutdown(std::stop_token stop) override;
 
  private:
   std::shared_ptr<app::Controller> c_;

@@ -8,8 +8,10 @@
 #include "logging/ring.h"
 #include "netstack/netstack.h"
 #include "proxy/local_proxy.h"
+#include "runtime/deadline.h"
 #include "runtime/runtime.h"
 #include "tracepage/page.h"
+#include "util/context.h"
 #include "util/format.h"
 #include "util/http.h"
 #include "warp/bind.h"
@@ -50,57 +52,74 @@ Status ConnectedStatus(int port, const std::string& endpoint) {
 // that leads through the tunnel. libcurl connects to it like to any server,
 // while TLS still runs end to end with the far side. (libcurl 7.88 cannot
 // adopt an already connected socket: it connects a socket its open-socket
-// callback marks as connected once more, and fails; fixed in curl 8.0.)
-class LoopbackBridge {
+// callback marks as connected once more, and fails; fixed in curl 8.0.) It
+// runs on a strand of the runtime's I/O pool; Close ends it there, and the
+// handlers keep it alive until they have run.
+class LoopbackBridge : public std::enable_shared_from_this<LoopbackBridge> {
  public:
   using tcp = asio::ip::tcp;
 
-  static util::Result<std::unique_ptr<LoopbackBridge>> Start(netstack::NativeSocket tunnelSock) {
-    std::unique_ptr<LoopbackBridge> b(new LoopbackBridge());
+  static util::Result<std::shared_ptr<LoopbackBridge>> Start(asio::io_context& io,
+                                                             netstack::NativeSocket tunnelSock) {
+    auto b = std::make_shared<LoopbackBridge>(io);
     boost::system::error_code ec;
     b->tunnel_.assign(tcp::v4(), tunnelSock, ec);
     if (ec) {
-      tcp::socket tmp(b->io_);
+      tcp::socket tmp(b->strand_);
       tmp.assign(tcp::v6(), tunnelSock, ec);
-      if (ec) return util::Error::New("tunnel socket: " + ec.message());
+      if (ec) {
+        CloseNative(tunnelSock);
+        return util::Error::New("tunnel socket: " + ec.message());
+      }
       b->tunnel_ = std::move(tmp);
     }
     b->acceptor_.open(tcp::v4(), ec);
     if (!ec) b->acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
     if (!ec) b->acceptor_.listen(1, ec);
-    if (ec) return util::Error::New("loopback listener: " + ec.message());
+    if (ec) {
+      b->tunnel_.close(ec);
+      return util::Error::New("loopback listener: " + ec.message());
+    }
     b->port_ = b->acceptor_.local_endpoint(ec).port();
-    LoopbackBridge* self = b.get();
-    b->acceptor_.async_accept(b->client_, [self](const boost::system::error_code& err) {
+    // Nothing else runs on the bridge yet, so the first wait may start here.
+    b->acceptor_.async_accept(b->client_, [self = b](const boost::system::error_code& err) {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
       if (err) return;
       self->Pump(self->client_, self->tunnel_, self->up_);
       self->Pump(self->tunnel_, self->client_, self->down_);
     });
-    b->thread_ = std::thread([self] { self->io_.run(); });
     return b;
   }
 
-  ~LoopbackBridge() {
-    asio::post(io_, [this] {
+  explicit LoopbackBridge(asio::io_context& io)
+      : strand_(asio::make_strand(io)), acceptor_(strand_), client_(strand_), tunnel_(strand_) {}
+
+  void Close() {
+    asio::post(strand_, [self = shared_from_this()] {
       boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      client_.close(ignored);
-      tunnel_.close(ignored);
+      self->acceptor_.close(ignored);
+      self->client_.close(ignored);
+      self->tunnel_.close(ignored);
     });
-    if (thread_.joinable()) thread_.join();
   }
 
   int Port() const { return port_; }
 
  private:
-  LoopbackBridge() = default;
+  static void CloseNative(netstack::NativeSocket s) {
+    asio::io_context tmp;
+    tcp::socket sock(tmp);
+    boost::system::error_code ec;
+    sock.assign(tcp::v4(), s, ec);
+    if (ec) sock.assign(tcp::v6(), s, ec);
+    sock.close(ec);
+  }
 
   void Pump(tcp::socket& from, tcp::socket& to, std::array<char, 16384>& buf) {
     from.async_read_some(
-        asio::buffer(buf),
-        [this, &from, &to, &buf](const boost::system::error_code& ec, std::size_t n) {
+        asio::buffer(buf), [self = shared_from_this(), &from, &to, &buf](
+                               const boost::system::error_code& ec, std::size_t n) {
           boost::system::error_code ignored;
           if (ec) {
             to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -108,25 +127,24 @@ class LoopbackBridge {
           }
           asio::async_write(
               to, asio::buffer(buf.data(), n),
-              [this, &from, &to, &buf](const boost::system::error_code& wec, std::size_t) {
+              [self, &from, &to, &buf](const boost::system::error_code& wec, std::size_t) {
                 boost::system::error_code ignored2;
                 if (wec) {
                   from.shutdown(tcp::socket::shutdown_receive, ignored2);
                   return;
                 }
-                Pump(from, to, buf);
+                self->Pump(from, to, buf);
               });
         });
   }
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_};
-  tcp::socket client_{io_};
-  tcp::socket tunnel_{io_};
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::acceptor acceptor_;
+  tcp::socket client_;
+  tcp::socket tunnel_;
   std::array<char, 16384> up_{};
   std::array<char, 16384> down_{};
   int port_ = 0;
-  std::thread thread_;
 };
 
 // Drops that a working tunnel never sees point at a wrong key, a broken or
@@ -241,19 +259,26 @@ wireguard::Logger NewTunnelLogger(logging::RingLogger* log) {
   return l;
 }
 
-util::Result<TunnelTrace> probeTunnelTrace(const util::Context& ctx, netstack::Net& net) {
+util::Result<TunnelTrace> probeTunnelTrace(std::stop_token stop, netstack::Net& net,
+                                           runtime::Runtime& rt,
+                                           std::chrono::steady_clock::time_point deadline) {
   const std::string resolver(kPrimaryResolver);
   const std::string host(kResolverHostName);
   // Whatever the name would resolve to, the connection goes through the
   // tunnel to the resolver's address on 443; the name only goes into TLS
   // (SNI and certificate check) and the Host header.
-  auto sock = net.DialSocket(ctx.Token(), resolver + ":443");
+  auto sock = net.DialSocket(stop, resolver + ":443");
   if (!sock) {
-    // The stop says only that it came; the scope says why.
-    if (util::Error why = ctx.Err()) return util::Error::Wrap("dial tcp " + resolver + ":443", why);
+    // The stop says only that it came; the deadline says whether it was
+    // the time.
+    if (stop.stop_requested()) {
+      util::Error why = std::chrono::steady_clock::now() >= deadline ? util::DeadlineExceededError()
+                                                                      : util::CanceledError();
+      return util::Error::Wrap("dial tcp " + resolver + ":443", why);
+    }
     return sock.error();
   }
-  auto bridge = LoopbackBridge::Start(*sock);
+  auto bridge = LoopbackBridge::Start(rt.Io(), *sock);
   if (!bridge) return bridge.error();
 
   util::HttpRequest req;
@@ -261,11 +286,11 @@ util::Result<TunnelTrace> probeTunnelTrace(const util::Context& ctx, netstack::N
   req.connectTo = {fmt::format("{}:443:127.0.0.1:{}", host, (*bridge)->Port())};
   req.totalTimeout = kProbeExchange;
   req.maxBody = kMaxTunnelTraceBody;
-  req.stop = ctx.Token();
-  if (auto d = ctx.Deadline()) req.deadline = *d;
+  req.stop = stop;
+  req.deadline = deadline;
   util::HttpResponse resp;
   util::Error err = util::HttpDo(req, resp);
-  bridge->reset();
+  (*bridge)->Close();
   if (err) return err;
   if (resp.status != 200) return util::Errorf("HTTP {}", resp.status);
   auto kv = tracepage::ParseBody(resp.body);
@@ -281,10 +306,12 @@ EmbeddedEngine::EmbeddedEngine(logging::RingLogger* log, std::filesystem::path a
       ownRt_(rt ? nullptr : std::make_unique<runtime::Runtime>()),
       rt_(rt ? rt : ownRt_.get()) {}
 
-EmbeddedEngine::~EmbeddedEngine() { (void)Disconnect(util::Context::Background()); }
+EmbeddedEngine::~EmbeddedEngine() { (void)Disconnect({}); }
 
-util::Result<Status> EmbeddedEngine::Connect(const util::Context& ctx, int proxyPort) {
-  (void)Disconnect(ctx);
+util::Result<Status> EmbeddedEngine::Connect(std::stop_token stop, int proxyPort) {
+  (void)Disconnect(stop);
+  // Until the account and endpoint modules take a stop token themselves.
+  const util::Context ctx = util::Context::FromToken(stop);
   const int port = portRule_(proxyPort);
 
   auto acc = LoadOrRegisterWarpAccount(ctx, accountPath_, log_);
@@ -311,7 +338,8 @@ util::Result<Status> EmbeddedEngine::Connect(const util::Context& ctx, int proxy
                util::FormatBytes(account.Reserved), account.AddressV4);
   }
 
-  auto stack = netstack::CreateNetstack(addrs, dns, kTunnelMTU);
+  // lwIP and the device's reads run on a strand of the runtime's I/O pool.
+  auto stack = netstack::CreateNetstack(addrs, dns, kTunnelMTU, rt_->Io().get_executor());
   if (!stack) return util::Error::Wrap("khởi tạo netstack thất bại", stack.error());
   std::shared_ptr<netstack::Device> tun = stack->device;
   std::shared_ptr<netstack::Net> tnet = stack->net;
@@ -322,7 +350,8 @@ util::Result<Status> EmbeddedEngine::Connect(const util::Context& ctx, int proxy
   wgOpts.logger = NewTunnelLogger(log_);
   // Once connected, the device's own timers tell when the endpoint stops
   // answering, and the failover moves the peer on.
-  auto failover = std::make_shared<Failover>([this](const FailoverAction& a) { onFailover(a); });
+  auto failover =
+      std::make_shared<Failover>(*rt_, [this](const FailoverAction& a) { onFailover(a); });
   wgOpts.on_peer_event = [failover](const wireguard::PeerReport& r) {
     using K = wireguard::PeerEventKind;
     const bool dead = r.event.kind == K::kHandshakeGaveUp ||
@@ -357,9 +386,9 @@ util::Result<Status> EmbeddedEngine::Connect(const util::Context& ctx, int proxy
   util::Error last;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const std::string& cand = candidates[i];
-    if (util::Error err = ctx.Err()) {
+    if (stop.stop_requested()) {
       wg->Close();
-      return err;
+      return util::CanceledError();
     }
     if (i > 0) {
       if (util::Error err =
@@ -368,9 +397,8 @@ util::Result<Status> EmbeddedEngine::Connect(const util::Context& ctx, int proxy
         continue;
       }
     }
-    util::Context probeCtx = util::Context::WithTimeout(ctx, kProbeLimit);
-    auto probe = probeTunnelTrace(probeCtx, *tnet);
-    probeCtx.Cancel();
+    runtime::Deadline probeLimit(rt_->Io(), stop, kProbeLimit);
+    auto probe = probeTunnelTrace(probeLimit.Token(), *tnet, *rt_, probeLimit.At());
     if (probe) {
       endpoint = cand;
       trace = *probe;
@@ -429,7 +457,7 @@ util::Result<Status> EmbeddedEngine::Connect(const util::Context& ctx, int proxy
   return ConnectedStatus(port, endpoint);
 }
 
-util::Error EmbeddedEngine::Disconnect(const util::Context&) {
+util::Error EmbeddedEngine::Disconnect(std::stop_token) {
   std::shared_ptr<proxy::LocalProxyServer> srv;
   std::shared_ptr<wireguard::Device> wg;
   std::shared_ptr<netstack::Device> tun;
@@ -458,7 +486,7 @@ util::Error EmbeddedEngine::Disconnect(const util::Context&) {
   return {};
 }
 
-util::Result<Status> EmbeddedEngine::GetStatus(const util::Context&) {
+util::Result<Status> EmbeddedEngine::GetStatus(std::stop_token) {
   std::lock_guard lk(mu_);
   Status s;
   // Connected but no endpoint answers: the proxy still listens and the
@@ -473,7 +501,7 @@ util::Result<Status> EmbeddedEngine::GetStatus(const util::Context&) {
   return s;
 }
 
-util::Result<InstallInfo> EmbeddedEngine::Detect(const util::Context&) {
+util::Result<InstallInfo> EmbeddedEngine::Detect(std::stop_token) {
   InstallInfo info;
   info.Installed = true;
   info.CLIPath = "built-in";
@@ -482,18 +510,18 @@ util::Result<InstallInfo> EmbeddedEngine::Detect(const util::Context&) {
   return info;
 }
 
-util::Error EmbeddedEngine::Install(const util::Context&, ProgressFunc progress) {
+util::Error EmbeddedEngine::Install(std::stop_token, ProgressFunc progress) {
   if (progress) progress(InstallProgress{"done", 100, "Lõi WireGuard 1.1.1.1 đã tích hợp sẵn"});
   return {};
 }
 
 util::Error EmbeddedEngine::DisableTrayAutostart() { return {}; }
 
-util::Result<Settings> EmbeddedEngine::EnsureProxyMode(const util::Context&, int proxyPort) {
+util::Result<Settings> EmbeddedEngine::EnsureProxyMode(std::stop_token, int proxyPort) {
   return Settings{"WarpProxy", portRule_(proxyPort), ""};
 }
 
-util::Result<Settings> EmbeddedEngine::GetSettings(const util::Context&) {
+util::Result<Settings> EmbeddedEngine::GetSettings(std::stop_token) {
   std::lock_guard lk(mu_);
   return Settings{"WarpProxy", port_ == 0 ? portRule_(0) : port_, ""};
 }

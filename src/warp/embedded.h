@@ -3,6 +3,7 @@
 // a user-space WireGuard device over a user-space TCP/IP stack with the
 // reserved-byte transport, and the local proxy whose connections are dialled
 // through the tunnel. No adapter is created and no route is touched.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,23 +51,24 @@ using PortRule = std::function<int(int port)>;
 class EmbeddedEngine final : public Engine, public PACScriptSetter, public StatusNotifier {
  public:
   // log may be null; accountPath is where the account file is kept; portRule
-  // brings every port asked for into range. The local proxy runs on rt's I/O
-  // pool and name lookups on its blocking pool; without rt (tests), on a
-  // runtime of the engine's own.
+  // brings every port asked for into range. The tunnel, the local proxy, the
+  // endpoint failover and the engine's blocking work run on rt (which
+  // outlives the engine); without rt (tests), on a runtime of the engine's
+  // own.
   EmbeddedEngine(logging::RingLogger* log, std::filesystem::path accountPath, PortRule portRule,
                  runtime::Runtime* rt = nullptr);
   ~EmbeddedEngine() override;
   EmbeddedEngine(const EmbeddedEngine&) = delete;
   EmbeddedEngine& operator=(const EmbeddedEngine&) = delete;
 
-  util::Result<Status> Connect(const util::Context& ctx, int proxyPort) override;
-  util::Result<InstallInfo> Detect(const util::Context& ctx) override;
+  util::Result<Status> Connect(std::stop_token stop, int proxyPort) override;
+  util::Result<InstallInfo> Detect(std::stop_token stop) override;
   util::Error DisableTrayAutostart() override;
-  util::Error Disconnect(const util::Context& ctx) override;
-  util::Result<Settings> EnsureProxyMode(const util::Context& ctx, int proxyPort) override;
-  util::Result<Settings> GetSettings(const util::Context& ctx) override;
-  util::Result<Status> GetStatus(const util::Context& ctx) override;
-  util::Error Install(const util::Context& ctx, ProgressFunc progress) override;
+  util::Error Disconnect(std::stop_token stop) override;
+  util::Result<Settings> EnsureProxyMode(std::stop_token stop, int proxyPort) override;
+  util::Result<Settings> GetSettings(std::stop_token stop) override;
+  util::Result<Status> GetStatus(std::stop_token stop) override;
+  util::Error Install(std::stop_token stop, ProgressFunc progress) override;
 
   void SetPACScript(const std::string& script) override;
   void SetStatusListener(std::function<void()> listener) override;
@@ -107,7 +109,11 @@ class EmbeddedEngine final : public Engine, public PACScriptSetter, public Statu
 // HTTPS GET of the trace page of the primary resolver through the tunnel:
 // TCP to its address on 443 whatever name is asked, TLS 1.2 or later with the
 // resolver's published name verified.
-util::Result<TunnelTrace> probeTunnelTrace(const util::Context& ctx, netstack::Net& net);
+// The bridge curl connects through runs on rt's I/O pool. The exchange ends
+// with kDeadlineExceeded when deadline passes.
+util::Result<TunnelTrace> probeTunnelTrace(
+    std::stop_token stop, netstack::Net& net, runtime::Runtime& rt,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // The WireGuard device's logger: its dropped packets and handshake events
 // (already rate-limited by the device) go to the ring log, module "warp".

@@ -1,10 +1,11 @@
 #pragma once
-// The engine as the Controller sees it. Calls block; run them on worker
-// threads, never on an I/O thread.
+// The engine as the Controller sees it. Calls block; run them on the
+// blocking pool, never on an I/O thread. A stop of the token ends a call
+// promptly (Connect with the kind util::kCanceled).
 #include <functional>
+#include <stop_token>
 #include <string>
 
-#include "util/context.h"
 #include "util/error.h"
 #include "warp/types.h"
 
@@ -15,15 +16,15 @@ using ProgressFunc = std::function<void(const InstallProgress&)>;
 class Engine {
  public:
   virtual ~Engine() = default;
-  virtual util::Result<Status> Connect(const util::Context& ctx, int proxyPort) = 0;
-  virtual util::Result<InstallInfo> Detect(const util::Context& ctx) = 0;
+  virtual util::Result<Status> Connect(std::stop_token stop, int proxyPort) = 0;
+  virtual util::Result<InstallInfo> Detect(std::stop_token stop) = 0;
   virtual util::Error DisableTrayAutostart() = 0;
-  virtual util::Error Disconnect(const util::Context& ctx) = 0;
-  virtual util::Result<Settings> EnsureProxyMode(const util::Context& ctx, int proxyPort) = 0;
-  virtual util::Result<Settings> GetSettings(const util::Context& ctx) = 0;
-  virtual util::Result<Status> GetStatus(const util::Context& ctx) = 0;
+  virtual util::Error Disconnect(std::stop_token stop) = 0;
+  virtual util::Result<Settings> EnsureProxyMode(std::stop_token stop, int proxyPort) = 0;
+  virtual util::Result<Settings> GetSettings(std::stop_token stop) = 0;
+  virtual util::Result<Status> GetStatus(std::stop_token stop) = 0;
   // progress may be empty.
-  virtual util::Error Install(const util::Context& ctx, ProgressFunc progress) = 0;
+  virtual util::Error Install(std::stop_token stop, ProgressFunc progress) = 0;
 };
 
 // Optional capability: an engine that serves the PAC script itself. The

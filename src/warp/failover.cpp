@@ -1,8 +1,20 @@
 #include "warp/failover.h"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include "runtime/runtime.h"
+#include "runtime/tasks.h"
+#include "util/asio.h"
 
 namespace dovrelinth::warp {
+
+namespace {
+// How long Close waits for the task itself; an act in flight is waited for
+// in any case (it must not run after Close).
+constexpr std::chrono::seconds kCloseBound{5};
+}  // namespace
 
 FailoverWalk::FailoverWalk(std::vector<std::string> candidates, std::string current,
                            FailoverTiming timing)
@@ -79,71 +91,143 @@ FailoverAction FailoverWalk::Timer(FailoverClock::time_point now) {
   return tryNext(now);
 }
 
-Failover::Failover(Act act) : act_(std::move(act)) {}
+struct Failover::Impl : std::enable_shared_from_this<Failover::Impl> {
+  struct Event {
+    bool dead = false;
+    std::string endpoint;  // of a completed handshake
+  };
+
+  Impl(runtime::Runtime& r, Act a) : rt(r), act(std::move(a)), group(r.Io().get_executor()) {}
+
+  void Push(Event e);
+  asio::awaitable<void> Run();
+  // Calls act unless the failover closed meanwhile.
+  void RunAct(const FailoverAction& a);
+
+  runtime::Runtime& rt;
+  const Act act;
+  runtime::TaskGroup group;
+
+  std::mutex mu;
+  std::deque<Event> events;
+  std::optional<FailoverWalk> walk;  // owned by the task once started
+  bool started = false;
+  bool closed = false;
+  // The task's executor and its wake-up timer, once it runs.
+  std::optional<asio::any_io_executor> taskEx;
+  asio::steady_timer* wake = nullptr;
+
+  // Held while act runs, so that Close waits for a call in flight.
+  std::mutex actMu;
+};
+
+void Failover::Impl::Push(Event e) {
+  std::lock_guard lk(mu);
+  if (!started || closed) return;
+  // Bounded: the device may report faster than a busy walk reads.
+  if (events.size() >= 256) events.pop_front();
+  events.push_back(std::move(e));
+  // Wakes the task on its own strand: either it has not looked at the
+  // queue yet (and will see this event) or it waits and the cancel ends it.
+  if (taskEx) {
+    asio::post(*taskEx, [self = shared_from_this()] {
+      if (self->wake) self->wake->cancel();
+    });
+  }
+}
+
+void Failover::Impl::RunAct(const FailoverAction& a) {
+  std::lock_guard actLock(actMu);
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+  }
+  act(a);
+}
+
+asio::awaitable<void> Failover::Impl::Run() {
+  auto self = shared_from_this();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lk(mu);
+    taskEx = timer.get_executor();
+    wake = &timer;
+  }
+  struct Unhook {
+    Impl* impl;
+    ~Unhook() {
+      std::lock_guard lk(impl->mu);
+      impl->wake = nullptr;
+    }
+  } unhook{this};
+
+  for (;;) {
+    std::optional<Event> ev;
+    std::optional<FailoverClock::time_point> deadline;
+    {
+      std::lock_guard lk(mu);
+      if (closed) co_return;
+      deadline = walk->Deadline();
+      if (!events.empty()) {
+        ev = std::move(events.front());
+        events.pop_front();
+      }
+    }
+    if (!ev) {
+      if (deadline)
+        timer.expires_at(*deadline);
+      else
+        timer.expires_at(FailoverClock::time_point::max());
+      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      // A cancellation of the task (Close) ends it; a wake-up goes round.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+          asio::cancellation_type::none)
+        co_return;
+    }
+    const auto now = FailoverClock::now();
+    FailoverAction a;
+    if (ev) {
+      a = ev->dead ? walk->PathDead(now) : walk->HandshakeComplete(ev->endpoint, now);
+    } else if (deadline && now >= *deadline) {
+      a = walk->Timer(now);
+    }
+    if (!a.any()) continue;
+    co_await runtime::Offload(rt.Blocking(), [this, &a] { RunAct(a); });
+  }
+}
+
+Failover::Failover(runtime::Runtime& rt, Act act)
+    : impl_(std::make_shared<Impl>(rt, std::move(act))) {}
 
 Failover::~Failover() { Close(); }
 
 void Failover::Start(FailoverWalk walk) {
-  std::lock_guard lk(mu_);
-  if (started_ || closed_) return;
-  started_ = true;
-  walk_.emplace(std::move(walk));
-  events_.clear();
-  thread_ = std::thread([this] { run(); });
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->started || impl_->closed) return;
+    impl_->started = true;
+    impl_->walk.emplace(std::move(walk));
+    impl_->events.clear();
+  }
+  impl_->group.Spawn(impl_->Run());
 }
 
-void Failover::PathDead() { push(Event{true, {}}); }
+void Failover::PathDead() { impl_->Push(Impl::Event{true, {}}); }
 
-void Failover::HandshakeComplete(std::string endpoint) { push(Event{false, std::move(endpoint)}); }
-
-void Failover::push(Event e) {
-  {
-    std::lock_guard lk(mu_);
-    if (!started_ || closed_) return;
-    // Bounded: the device may report faster than a busy walk reads.
-    if (events_.size() >= 256) events_.pop_front();
-    events_.push_back(std::move(e));
-  }
-  cv_.notify_one();
+void Failover::HandshakeComplete(std::string endpoint) {
+  impl_->Push(Impl::Event{false, std::move(endpoint)});
 }
 
 void Failover::Close() {
-  std::thread t;
   {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    t = std::move(thread_);
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
   }
-  cv_.notify_all();
-  if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-}
-
-void Failover::run() {
-  std::unique_lock lk(mu_);
-  while (!closed_) {
-    const auto deadline = walk_->Deadline();
-    if (events_.empty()) {
-      if (deadline) {
-        cv_.wait_until(lk, *deadline, [&] { return closed_ || !events_.empty(); });
-      } else {
-        cv_.wait(lk, [&] { return closed_ || !events_.empty(); });
-      }
-    }
-    if (closed_) break;
-    const auto now = FailoverClock::now();
-    FailoverAction a;
-    if (!events_.empty()) {
-      Event e = std::move(events_.front());
-      events_.pop_front();
-      a = e.dead ? walk_->PathDead(now) : walk_->HandshakeComplete(e.endpoint, now);
-    } else if (deadline && now >= *deadline) {
-      a = walk_->Timer(now);
-    }
-    if (!a.any()) continue;
-    lk.unlock();
-    act_(a);
-    lk.lock();
-  }
+  // The task ends at its next wait; an act in flight finishes first, and
+  // none starts after this returns.
+  (void)impl_->group.Close(kCloseBound);
+  std::lock_guard actLock(impl_->actMu);
 }
 
 }  // namespace dovrelinth::warp

@@ -12,17 +12,18 @@
 // up to a bound, until one answers again.
 //
 // FailoverWalk is the decision alone (events and the time in, what to do
-// out); Failover runs it on its own thread against the device.
+// out); Failover runs it as a task on the runtime against the device.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+namespace dovrelinth::runtime {
+class Runtime;
+}
 
 namespace dovrelinth::warp {
 
@@ -86,12 +87,14 @@ class FailoverWalk {
 };
 
 // Runs a FailoverWalk: events are queued from any thread (the device's),
-// and act is called on the walk's own thread with each action, never with a
-// lock of this object held and never after Close has returned.
+// the walk waits for them and for its deadlines as a task on rt's I/O pool,
+// and act is called on rt's blocking pool (it reconfigures the device, which
+// may block) with each action, one at a time, never with a lock of this
+// object held and never after Close has returned. rt outlives the Failover.
 class Failover {
  public:
   using Act = std::function<void(const FailoverAction&)>;
-  explicit Failover(Act act);
+  Failover(runtime::Runtime& rt, Act act);
   ~Failover();
   Failover(const Failover&) = delete;
   Failover& operator=(const Failover&) = delete;
@@ -100,25 +103,13 @@ class Failover {
   void Start(FailoverWalk walk);
   void PathDead();
   void HandshakeComplete(std::string endpoint);
-  // Ends the walk at once, even in the middle of one. Idempotent.
+  // Ends the walk at once, even in the middle of one. Idempotent; never
+  // from act.
   void Close();
 
  private:
-  struct Event {
-    bool dead = false;
-    std::string endpoint;  // of a completed handshake
-  };
-  void push(Event e);
-  void run();
-
-  const Act act_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Event> events_;
-  std::optional<FailoverWalk> walk_;  // owned by the thread once started
-  bool started_ = false;
-  bool closed_ = false;
-  std::thread thread_;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace dovrelinth::warp

@@ -2,9 +2,12 @@
 
 #include "webui/launcher.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "browser/launcher.h"
 #include "platform/desktop.h"
@@ -84,16 +87,17 @@ util::Error Run(WebHost& ctrl, const FileTree& files, RunOptions opts) {
   // Interrupt and termination end the wait as the shutdown signal does.
   // Listening from here on means a stop asked for during start-up is not
   // lost either.
-  util::Context stop = util::Context::WithCancel(server->ShutdownSignal());
+  std::stop_source stop;
+  std::stop_callback serverStop(server->ShutdownSignal(), [&stop] { stop.request_stop(); });
   // Handlers of the signal set run on the runtime; it is used from here only
   // through its strand.
   auto sigStrand = asio::make_strand(rt.Io());
   asio::signal_set signals(sigStrand, SIGINT, SIGTERM);
   signals.async_wait([&stop](const boost::system::error_code& ec, int) {
-    if (!ec) stop.Cancel();
+    if (!ec) stop.request_stop();
   });
   // The end of the session too; the system holds it until clean-up is done.
-  auto sessionEnd = platform::WatchSessionEnd([&stop] { stop.Cancel(); });
+  auto sessionEnd = platform::WatchSessionEnd([&stop] { stop.request_stop(); });
   if (opts.onURL) opts.onURL(base);
 
   auto openWindow = opts.openWindowFn;
@@ -106,15 +110,19 @@ util::Error Run(WebHost& ctrl, const FileTree& files, RunOptions opts) {
     if (windows) (void)openWindow(base);
   });
 
-  util::Context runCtx = util::Context::WithCancel(util::Context::Background());
-  ctrl.StartupWebMode(runCtx, base);
+  std::stop_source run;
+  ctrl.StartupWebMode(run.get_token(), base);
   if (windows) (void)openWindow(base);
 
-  stop.Wait();
+  {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait(lk, stop.get_token(), [] { return false; });
+  }
 
-  ctrl.Shutdown(runCtx);
-  util::Error result = server->Close(
-      util::Context::WithTimeout(util::Context::Background(), std::chrono::seconds(3)));
+  ctrl.Shutdown(run.get_token());
+  util::Error result = server->Close(std::chrono::seconds(3));
   // Stop watching and wait until the handler can no longer run: it refers
   // to this frame.
   std::promise<void> unwatched;
@@ -125,7 +133,7 @@ util::Error Run(WebHost& ctrl, const FileTree& files, RunOptions opts) {
     asio::post(sigStrand, [&] { unwatched.set_value(); });
   });
   unwatched.get_future().wait();
-  runCtx.Cancel();
+  run.request_stop();
   sessionEnd->Finished();
   return result;
 }

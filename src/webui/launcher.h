@@ -3,10 +3,10 @@
 // browser app window, and a wait until something asks the process to stop.
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
-#include "util/context.h"
 #include "util/error.h"
 #include "webui/assets.h"
 #include "webui/server.h"
@@ -23,8 +23,9 @@ class WebHost : public Backend {
   // A callback the tray's show entry calls in web mode.
   virtual void SetWebOpen(std::function<void()> open) = 0;
   // Records web mode and runs the common start-up; returns when it is done.
-  virtual void StartupWebMode(const util::Context& ctx, const std::string& url) = 0;
-  virtual void Shutdown(const util::Context& ctx) = 0;
+  // stop stops when the run ends.
+  virtual void StartupWebMode(std::stop_token stop, const std::string& url) = 0;
+  virtual void Shutdown(std::stop_token stop) = 0;
 };
 
 struct RunOptions {

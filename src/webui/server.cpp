@@ -128,8 +128,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::set<std::shared_ptr<Subscriber>> subscribers;
 
-  util::Context shutdown = util::Context::WithCancel(util::Context::Background());
-  util::Context::Registration shutdownReg;
+  std::stop_source shutdown;
 
   // Connections in flight, so that Close can wait for them and then close
   // each on its own strand.
@@ -223,7 +222,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The row of path: paths match exactly; every other one is a page file.
   static const Route& RouteFor(std::string_view path);
 
-  void SignalShutdown() { shutdown.Cancel(); }
+  void SignalShutdown() { shutdown.request_stop(); }
 
   // Frames the event once and offers it to every queue without waiting; a
   // full queue means that subscriber misses this event.
@@ -386,7 +385,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         self->subscribers.erase(sub);
       }
     } unsubscribe{this, sub};
-    auto stopReg = shutdown.OnDone([sub] { sub->Wake(); });
+    std::stop_callback stopReg(shutdown.get_token(), [sub] { sub->Wake(); });
 
     // An HTTP/1.0 client knows no chunks: its stream is the bytes as they
     // are, and ends with the connection.
@@ -421,7 +420,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     auto nextPing = std::chrono::steady_clock::now() + opts.pingInterval;
     for (;;) {
-      if (sub->gone || shutdown.Done()) break;
+      if (sub->gone || shutdown.stop_requested()) break;
       std::shared_ptr<const std::string> ev;
       {
         std::lock_guard lk(sub->m);
@@ -619,7 +618,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         const Exchange x{head, path, std::move(body), cut};
         res = co_await (this->*std::get<Handler>(route.handler))(x);
       }
-      const bool keepAlive = p.keep_alive() && complete && !shutdown.Done();
+      const bool keepAlive = p.keep_alive() && complete && !shutdown.stop_requested();
       res.keep_alive(keepAlive);
       res.prepare_payload();
       if (isHead) {
@@ -738,7 +737,7 @@ Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() {
   impl_->ctrl.SetEventSink(nullptr);
   impl_->ctrl.SetWebQuit(nullptr);
-  (void)Close(util::Context::WithTimeout(util::Context::Background(), std::chrono::seconds(3)));
+  (void)Close(std::chrono::seconds(3));
 }
 
 util::Result<std::unique_ptr<Server>> Server::NewServer(Backend& ctrl, const FileTree& files,
@@ -808,8 +807,9 @@ util::Result<std::string> Server::Start() {
   return fmt::format("http://127.0.0.1:{}/", port);
 }
 
-util::Error Server::Close(const util::Context& ctx) {
+util::Error Server::Close(std::chrono::steady_clock::duration bound) {
   Impl& s = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   s.SignalShutdown();
   Error result;
   std::call_once(s.closeOnce, [&] {
@@ -829,14 +829,13 @@ util::Error Server::Close(const util::Context& ctx) {
     auto waitUntil = [&](const std::function<bool()>& done) {
       std::unique_lock lk(s.connMu);
       while (!done()) {
-        if (ctx.Done()) {
-          if (!result) result = ctx.Err();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+          if (!result) result = util::DeadlineExceededError();
           return;
         }
-        const auto left = ctx.Remaining();
-        s.connCv.wait_for(lk, left ? std::min<std::chrono::steady_clock::duration>(
-                                         *left, std::chrono::milliseconds(50))
-                                   : std::chrono::milliseconds(50));
+        s.connCv.wait_for(lk, std::min<std::chrono::steady_clock::duration>(
+                                  deadline - now, std::chrono::milliseconds(50)));
       }
     };
     waitUntil([&] { return s.busy == 0; });
@@ -866,7 +865,7 @@ util::Error Server::Close(const util::Context& ctx) {
   return result;
 }
 
-const util::Context& Server::ShutdownSignal() const { return impl_->shutdown; }
+std::stop_token Server::ShutdownSignal() const { return impl_->shutdown.get_token(); }
 const std::string& Server::Token() const { return impl_->token; }
 const std::string& Server::IndexHTML() const { return impl_->indexHTML; }
 

@@ -4,13 +4,14 @@
 // 127.0.0.1 only, every request must name a loopback Host, and every
 // state-changing route needs the per-process session token, which only the
 // served page carries.
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "util/context.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "webui/assets.h"
@@ -74,17 +75,17 @@ class Server {
   // Listens on 127.0.0.1 at a free port; returns "http://127.0.0.1:PORT/".
   util::Result<std::string> Start();
   // Signals shutdown, then stops serving, waiting for requests in flight
-  // until ctx ends (then the error of ctx). A Controller call still running
+  // up to bound (then util::DeadlineExceededError()). A Controller call still running
   // after that is not waited for, here or in the destructor: it ends on the
   // runtime's blocking pool and its answer is dropped. Never from a thread
   // of the runtime's I/O pool. Idempotent.
-  util::Error Close(const util::Context& ctx);
+  util::Error Close(std::chrono::steady_clock::duration bound = std::chrono::seconds(3));
   // Frames an event and offers it to every event-stream subscriber.
   void broadcast(const std::string& name, const util::Json& payload);
 
-  // Ends when shutdown has been signalled (Close, the quit hook or the
+  // Stops when shutdown has been signalled (Close, the quit hook or the
   // shutdown route).
-  const util::Context& ShutdownSignal() const;
+  std::stop_token ShutdownSignal() const;
   const std::string& Token() const;
   const std::string& IndexHTML() const;
 

@@ -49,8 +49,7 @@ class FakeLauncher : public Launcher {
 // An update service whose release can be downloaded and swapped in.
 class Releases : public fakes::Updates {
  public:
-  std::pair<updater::Status, util::Error> Check(const util::Context& ctx,
-                                                const std::string& current,
+  std::pair<updater::Status, util::Error> Check(std::stop_token ctx, const std::string& current,
                                                 const std::string& url) override {
     auto r = fakes::Updates::Check(ctx, current, url);
     if (r.first.Available) {
@@ -60,7 +59,7 @@ class Releases : public fakes::Updates {
     }
     return r;
   }
-  util::Result<std::filesystem::path> DownloadAndStage(const util::Context& ctx,
+  util::Result<std::filesystem::path> DownloadAndStage(std::stop_token ctx,
                                                        const std::filesystem::path& exe,
                                                        const updater::ProgressFunc& progress,
                                                        const updater::Manifest& m) override {
@@ -87,7 +86,7 @@ class Releases : public fakes::Updates {
   std::vector<std::string> steps;
   util::Error downloadErr, swapErr;
   // Runs before each download; an error fails it (set before use).
-  std::function<util::Error(const util::Context&)> onDownload;
+  std::function<util::Error(std::stop_token)> onDownload;
 };
 
 // Process facts whose executable path is looked up slowly the first time.
@@ -239,10 +238,10 @@ TEST_F(BrowserUpdateOps, ShutdownCancelsAnInstallInFlight) {
   releases->available = true;
   std::promise<void> entered;
   std::atomic<bool> cancelled{false};
-  releases->onDownload = [&](const util::Context& ctx) {
+  releases->onDownload = [&](std::stop_token ctx) {
     entered.set_value();
-    cancelled = ctx.WaitFor(std::chrono::seconds(5));
-    return ctx.Err();
+    cancelled = fakes::WaitStop(ctx, std::chrono::seconds(5));
+    return fakes::StopErr(ctx);
   };
   auto apply = std::async(std::launch::async, [&] { return c->ApplyUpdate(); });
   entered.get_future().wait();

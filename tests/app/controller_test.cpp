@@ -149,7 +149,7 @@ TEST_F(Core, BusyFlagGoesOutAsSnapshot) {
 TEST_F(Core, TunnelLostAndFoundWhileConnectedGoesOutAsSnapshot) {
   Build();
   ASSERT_TRUE(engine->HasStatusListener());
-  ASSERT_TRUE(engine->Connect(util::Context::Background(), 40000).ok());
+  ASSERT_TRUE(engine->Connect({}, 40000).ok());
   events.Clear();
   engine->SetTunnelDown(true);
   auto snaps = events.Named(kEventStateUpdated);

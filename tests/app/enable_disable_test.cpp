@@ -145,7 +145,7 @@ TEST_F(Switch, SecondEnableWhileBusyIsRefused) {
   Build();
   std::promise<void> entered, release;
   auto releaseF = release.get_future().share();
-  engine->onConnect = [&](const util::Context&) {
+  engine->onConnect = [&](std::stop_token) {
     entered.set_value();
     releaseF.wait();
     return util::Error();
@@ -168,7 +168,7 @@ TEST_F(Switch, SecondEnableWhileBusyIsRefused) {
 TEST_F(Switch, RouteChangeAfterConnectingDisconnectsAtOnce) {
   UserMachine();
   Build();
-  engine->onConnect = [&](const util::Context&) {
+  engine->onConnect = [&](std::stop_token) {
     route->Set(fakes::Route::Ethernet("10.0.0.1"));
     return util::Error();
   };
@@ -270,7 +270,7 @@ TEST_F(Switch, DisableDuringEnableWins) {
   std::promise<void> entered;
   std::promise<void> release;
   auto releaseF = release.get_future().share();
-  engine->onConnect = [&](const util::Context&) {
+  engine->onConnect = [&](std::stop_token) {
     entered.set_value();
     releaseF.wait();
     return util::Error();  // connects anyway

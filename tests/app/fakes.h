@@ -12,11 +12,22 @@
 #include <vector>
 
 #include "app/deps.h"
+#include "runtime/deadline.h"
 #include "platform/registry.h"
 #include "platform/sysproxy.h"
 #include "warp/engine.h"
 
 namespace dovrelinth::app::fakes {
+
+// For hooks that stand for blocking work: waits until the operation's token
+// stops (true) or d passes.
+inline bool WaitStop(const std::stop_token& stop, std::chrono::steady_clock::duration d) {
+  return runtime::SleepFor(stop, d);
+}
+// What blocking work that stopped answers.
+inline util::Error StopErr(const std::stop_token& stop) {
+  return stop.stop_requested() ? util::CanceledError() : util::Error();
+}
 
 // Thrown by a fake to simulate the process dying right after a change.
 struct Crash {};
@@ -201,8 +212,8 @@ class SysProxy : public platform::SystemProxyBackend {
 
 class Engine : public warp::Engine, public warp::PACScriptSetter, public warp::StatusNotifier {
  public:
-  util::Result<warp::Status> Connect(const util::Context& ctx, int port) override {
-    std::function<util::Error(const util::Context&)> hook;
+  util::Result<warp::Status> Connect(std::stop_token ctx, int port) override {
+    std::function<util::Error(std::stop_token)> hook;
     {
       std::lock_guard l(mu_);
       calls.push_back("connect " + std::to_string(port));
@@ -216,7 +227,7 @@ class Engine : public warp::Engine, public warp::PACScriptSetter, public warp::S
     port_ = port;
     return statusLocked();
   }
-  util::Result<warp::InstallInfo> Detect(const util::Context&) override {
+  util::Result<warp::InstallInfo> Detect(std::stop_token) override {
     std::lock_guard l(mu_);
     if (detectErr) return detectErr;
     warp::InstallInfo i;
@@ -229,24 +240,24 @@ class Engine : public warp::Engine, public warp::PACScriptSetter, public warp::S
     return i;
   }
   util::Error DisableTrayAutostart() override { return {}; }
-  util::Error Disconnect(const util::Context&) override {
+  util::Error Disconnect(std::stop_token) override {
     std::lock_guard l(mu_);
     calls.push_back("disconnect");
     if (disconnectErr) return disconnectErr;
     connected_ = false;
     return {};
   }
-  util::Result<warp::Settings> EnsureProxyMode(const util::Context&, int port) override {
+  util::Result<warp::Settings> EnsureProxyMode(std::stop_token, int port) override {
     return warp::Settings{"WarpProxy", port, ""};
   }
-  util::Result<warp::Settings> GetSettings(const util::Context&) override {
+  util::Result<warp::Settings> GetSettings(std::stop_token) override {
     return warp::Settings{"WarpProxy", port_, ""};
   }
-  util::Result<warp::Status> GetStatus(const util::Context&) override {
+  util::Result<warp::Status> GetStatus(std::stop_token) override {
     std::lock_guard l(mu_);
     return statusLocked();
   }
-  util::Error Install(const util::Context&, warp::ProgressFunc progress) override {
+  util::Error Install(std::stop_token, warp::ProgressFunc progress) override {
     {
       std::lock_guard l(mu_);
       calls.push_back("install");
@@ -296,7 +307,7 @@ class Engine : public warp::Engine, public warp::PACScriptSetter, public warp::S
   // Set before use (or under the fake's own discipline).
   bool installed = true;
   util::Error detectErr, installErr, connectErr, disconnectErr;
-  std::function<util::Error(const util::Context&)> onConnect;
+  std::function<util::Error(std::stop_token)> onConnect;
 
  private:
   warp::Status statusLocked() {
@@ -397,7 +408,7 @@ class Diag : public Diagnostics {
     std::lock_guard l(mu_);
     return openPorts.count(port) > 0;
   }
-  diagnostics::Report RunFullReport(const util::Context& ctx, int port, bool withProxy) override {
+  diagnostics::Report RunFullReport(std::stop_token ctx, int port, bool withProxy) override {
     if (onReport) onReport(ctx);
     std::lock_guard l(mu_);
     reports.push_back({port, withProxy});
@@ -426,7 +437,7 @@ class Diag : public Diagnostics {
   }
   std::atomic<bool> proxyOK{true};
   // Runs at the start of every report (set before use).
-  std::function<void(const util::Context&)> onReport;
+  std::function<void(std::stop_token)> onReport;
 
  private:
   std::mutex mu_;
@@ -523,8 +534,7 @@ class Updates : public UpdateService {
   std::string EffectiveManifestURL() override {
     return "https://updates.example/downloads/dovrelinth-latest.json";
   }
-  std::pair<updater::Status, util::Error> Check(const util::Context& ctx,
-                                                const std::string& current,
+  std::pair<updater::Status, util::Error> Check(std::stop_token ctx, const std::string& current,
                                                 const std::string& url) override {
     checks++;
     if (onCheck)
@@ -551,7 +561,7 @@ class Updates : public UpdateService {
   std::atomic<int> checks{0};
   std::atomic<bool> available{false};
   // Runs at the start of every check; an error fails it (set before use).
-  std::function<util::Error(const util::Context&)> onCheck;
+  std::function<util::Error(std::stop_token)> onCheck;
   std::mutex mu_;
   std::vector<std::filesystem::path> cleaned;
 };

@@ -134,7 +134,7 @@ TEST_F(SwitchOff, BusyUntilBothHaveFinished) {
   std::promise<void> entered, release;
   auto releaseF = release.get_future().share();
   std::atomic<int> reports{0};
-  diag->onReport = [&](const util::Context&) {
+  diag->onReport = [&](std::stop_token) {
     if (reports++ == 0) {
       entered.set_value();
       releaseF.wait();
@@ -161,7 +161,7 @@ TEST_F(SwitchOff, BusyUntilBothHaveFinished) {
 // Quitting cancels the operations in flight, so that its own clean-up runs
 // at once; nothing is switched on after it.
 TEST_F(SwitchOff, ShutdownCancelsOperationsInFlight) {
-  using Wait = std::function<void(const util::Context&)>;
+  using Wait = std::function<void(std::stop_token)>;
   struct Op {
     const char* name;
     std::function<void(Wait)> hook;
@@ -170,7 +170,7 @@ TEST_F(SwitchOff, ShutdownCancelsOperationsInFlight) {
   const Op ops[] = {
       {"enable",
        [this](Wait wait) {
-         engine->onConnect = [wait](const util::Context& ctx) {
+         engine->onConnect = [wait](std::stop_token ctx) {
            wait(ctx);
            return util::Error();  // connects anyway
          };
@@ -180,9 +180,9 @@ TEST_F(SwitchOff, ShutdownCancelsOperationsInFlight) {
        [](Controller& c) { (void)c.RunDiagnostics(); }},
       {"update check",
        [this](Wait wait) {
-         updates->onCheck = [wait](const util::Context& ctx) {
+         updates->onCheck = [wait](std::stop_token ctx) {
            wait(ctx);
-           return ctx.Err();
+           return fakes::StopErr(ctx);
          };
        },
        [](Controller& c) { (void)c.CheckForUpdate(); }},
@@ -193,10 +193,10 @@ TEST_F(SwitchOff, ShutdownCancelsOperationsInFlight) {
     Build();
     std::promise<void> entered;
     std::atomic<bool> once{false}, cancelled{false};
-    op.hook([&](const util::Context& ctx) {
+    op.hook([&](std::stop_token ctx) {
       if (once.exchange(true)) return;
       entered.set_value();
-      cancelled = ctx.WaitFor(5s);
+      cancelled = fakes::WaitStop(ctx, 5s);
     });
     auto running = std::async(std::launch::async, [&] { op.run(*c); });
     entered.get_future().wait();

@@ -9,7 +9,7 @@
 namespace dovrelinth::warp {
 namespace {
 
-const auto bg = util::Context::Background();
+const std::stop_token bg;
 
 TEST(EmbeddedEngine, FixedAnswersOfAnAlwaysPresentEngine) {
   logging::RingLogger log;

@@ -11,6 +11,7 @@
 #include "diagnostics/probe.h"
 #include "logging/ring.h"
 #include "util/asio.h"
+#include "util/context.h"
 #include "util/format.h"
 #include "warp/embedded.h"
 #include "util/http.h"
@@ -22,7 +23,7 @@ namespace {
 
 using e2e::WarpSim;
 using Strings = std::vector<std::string>;
-const auto bg = util::Context::Background();
+const std::stop_token bg;
 
 // The lines the tunnel's WireGuard device writes itself.
 bool IsTunnelLine(const logging::Entry& e) { return util::HasPrefix(e.Message, "WireGuard: "); }
@@ -222,7 +223,7 @@ TEST_F(EngineE2E, ConnectRegistersServesTheTunnelAndReusesTheAccount) {
 
   // Diagnostics: the direct page says warp=off, the one through the proxy
   // warp=on, from another address.
-  diagnostics::Report r = diagnostics::RunFullReport(bg, 40000, true);
+  diagnostics::Report r = diagnostics::RunFullReport(util::Context::FromToken(bg), 40000, true);
   EXPECT_TRUE(r.PortOpen);
   EXPECT_TRUE(r.Direct.OK) << r.Direct.Error;
   EXPECT_EQ(r.Direct.Warp, "off");
@@ -298,6 +299,36 @@ TEST_F(EngineE2E, AllCandidatesBlocked) {
       << st.error();
   EXPECT_EQ(Lines(log, "warn").size(), 6u);
   EXPECT_EQ(engine.GetStatus(bg)->Connected, false);
+  EXPECT_FALSE(diagnostics::IsLocalPortOpen(40000, std::chrono::milliseconds(800)));
+}
+
+// A switch-off in the middle of the walk over endpoints that never answer
+// ends the connect promptly, not after each candidate's probe time.
+TEST_F(EngineE2E, StopDuringTheWalkEndsItPromptly) {
+  StartSim({{}});
+  if (IsSkipped()) return;
+  logging::RingLogger log;
+  EmbeddedEngine engine(&log, accountPath_);
+  std::stop_source stop;
+  auto connect =
+      std::async(std::launch::async, [&] { return engine.Connect(stop.get_token(), 40000); });
+  // Into the walk: the first candidate's probe is under way.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& e : Lines(log))
+          if (util::HasPrefix(e.Message, "Khởi tạo hầm WireGuard")) return true;
+        return false;
+      },
+      30s));
+  std::this_thread::sleep_for(1500ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(connect.wait_for(20s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  auto st = connect.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(util::kCanceled)) << st.error();
+  EXPECT_FALSE(engine.GetStatus(bg)->Connected);
   EXPECT_FALSE(diagnostics::IsLocalPortOpen(40000, std::chrono::milliseconds(800)));
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/runtime.h"
+
 namespace dovrelinth::warp {
 namespace {
 
@@ -158,8 +160,9 @@ struct Recorder {
 };
 
 TEST(Failover, WalksOnItsOwnAndStopsAtTheFirstAnswer) {
+  runtime::Runtime rt;
   Recorder rec;
-  Failover f(rec.Make());
+  Failover f(rt, rec.Make());
   f.PathDead();  // before Start: ignored
   // A short time per candidate, then a long pause with the peer back on a.
   f.Start(FailoverWalk({"a:1", "b:1"}, "a:1", {10ms, 1h, 1h}));
@@ -181,8 +184,9 @@ TEST(Failover, WalksOnItsOwnAndStopsAtTheFirstAnswer) {
 }
 
 TEST(Failover, CloseEndsAWalkAtOnce) {
+  runtime::Runtime rt;
   Recorder rec;
-  auto f = std::make_unique<Failover>(rec.Make());
+  auto f = std::make_unique<Failover>(rt, rec.Make());
   // Each candidate would be given an hour.
   f->Start(FailoverWalk({"a:1", "b:1"}, "a:1", {1h, 1h, 1h}));
   f->PathDead();

@@ -93,10 +93,10 @@ class FakeHost : public webui::WebHost {
     std::lock_guard lk(mu);
     open = std::move(o);
   }
-  void StartupWebMode(const util::Context&, const std::string& url) override {
+  void StartupWebMode(std::stop_token, const std::string& url) override {
     Record("startup " + url);
   }
-  void Shutdown(const util::Context&) override {
+  void Shutdown(std::stop_token) override {
     // The server must still be there for clean-up on exit.
     Record(std::string("shutdown server-up=") + (PortOpen(port) ? "1" : "0"));
   }
@@ -232,7 +232,7 @@ TEST(RunWebMode, EndsInTimeWhateverIsInFlight) {
   // Run came back while the install still ran: the server's 3-second
   // deadline ran out, and that is what Run reports.
   EXPECT_FALSE(stall->Released());
-  EXPECT_TRUE(err.Is(util::Context::kDeadlineExceeded)) << err;
+  EXPECT_TRUE(err.Is(util::kDeadlineExceeded)) << err;
   auto ev = host.Events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1], "shutdown server-up=1");

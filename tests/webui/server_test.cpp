@@ -633,9 +633,9 @@ TEST_F(ServerTest, ShutdownRouteAnswersBeforeTheSignal) {
   Reply again = Do("POST", "/api/shutdown", "", {TokenHeader()});
   EXPECT_EQ(again.body, "{\"ok\":true}\n");
   EXPECT_TRUE(server->ShutdownSignal().WaitFor(20s));
-  EXPECT_FALSE(server->Close(util::Context::WithTimeout(util::Context::Background(), 3s)));
+  EXPECT_FALSE(server->Close(3s));
   EXPECT_EQ(Connect(port), nullptr);
-  EXPECT_FALSE(server->Close(util::Context::Background()));  // twice is harmless
+  EXPECT_FALSE(server->Close());  // twice is harmless
 }
 
 TEST_F(ServerTest, RefusalsComeBeforeTheSizeLimit) {
@@ -781,9 +781,8 @@ TEST_F(ServerTest, CloseDoesNotWaitForAnOperationPastItsDeadline) {
   ASSERT_TRUE(backend.gate->WaitWaiting(1, 20s));
   std::thread watchdog([g = backend.gate] { g->ReleaseAfter(30s); });
 
-  const util::Error err =
-      server->Close(util::Context::WithTimeout(util::Context::Background(), 300ms));
-  EXPECT_TRUE(err.Is(util::Context::kDeadlineExceeded)) << err;
+  const util::Error err = server->Close(300ms);
+  EXPECT_TRUE(err.Is(util::kDeadlineExceeded)) << err;
   EXPECT_EQ(Connect(port), nullptr);
   server.reset();
   // Closed and gone while the operation still runs.

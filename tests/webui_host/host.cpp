@@ -67,10 +67,10 @@ class Gate {
     }
     cv_.notify_all();
   }
-  util::Error Pass(const util::Context& ctx) {
+  util::Error Pass(const std::stop_token& stop) {
     std::unique_lock l(mu_);
     while (held_) {
-      if (ctx.Done()) return ctx.Err();
+      if (stop.stop_requested()) return util::CanceledError();
       cv_.wait_for(l, 50ms);
     }
     return {};
@@ -86,11 +86,11 @@ class Gate {
 class Engine : public app::fakes::Engine {
  public:
   explicit Engine(Gate& install) : install_(install) {}
-  util::Result<warp::InstallInfo> Detect(const util::Context& ctx) override {
+  util::Result<warp::InstallInfo> Detect(std::stop_token ctx) override {
     if (missing) return warp::InstallInfo{};
     return app::fakes::Engine::Detect(ctx);
   }
-  util::Error Install(const util::Context& ctx, warp::ProgressFunc progress) override {
+  util::Error Install(std::stop_token ctx, warp::ProgressFunc progress) override {
     if (progress) progress({"download", 0, "Đang tải lõi WireGuard 1.1.1.1..."});
     if (util::Error err = install_.Pass(ctx)) return err;
     missing = false;
@@ -109,8 +109,7 @@ class Updates : public app::UpdateService {
   std::string EffectiveManifestURL() override {
     return "https://updates.example/downloads/dovrelinth-latest.json";
   }
-  std::pair<updater::Status, util::Error> Check(const util::Context& ctx,
-                                                const std::string& current,
+  std::pair<updater::Status, util::Error> Check(std::stop_token ctx, const std::string& current,
                                                 const std::string& url) override {
     updater::Status s;
     s.CurrentVersion = current;
@@ -134,7 +133,7 @@ class Updates : public app::UpdateService {
   void CleanupOldBinary(const fs::path&) override {}
   // Reports some progress, waits at the gate, then fails: the page's
   // downloading state and its error strip, never a swap.
-  util::Result<fs::path> DownloadAndStage(const util::Context& ctx, const fs::path&,
+  util::Result<fs::path> DownloadAndStage(std::stop_token ctx, const fs::path&,
                                           const updater::ProgressFunc& progress,
                                           const updater::Manifest&) override {
     if (progress) progress(42, "Đang tải 42%");
@@ -279,7 +278,7 @@ int main(int argc, char** argv) {
   auto engine = std::make_shared<Engine>(installGate);
   std::mutex connectMu;
   std::string connectFailure;
-  engine->onConnect = [&](const util::Context& ctx) {
+  engine->onConnect = [&](std::stop_token ctx) {
     if (util::Error err = connectGate.Pass(ctx)) return err;
     std::lock_guard l(connectMu);
     return connectFailure.empty() ? util::Error() : util::Error::New(connectFailure);
