@@ -14,9 +14,6 @@ namespace {
 // The snapshot waits at most this long for the engine.
 constexpr auto kSnapshotEngineDeadline = std::chrono::seconds(5);
 constexpr auto kSnapshotPortProbe = std::chrono::milliseconds(250);
-// The guard's check in flight is waited for this long at most when the
-// Controller goes.
-constexpr auto kGuardCloseBound = std::chrono::seconds(10);
 
 constexpr const char* kServerAllPAC = "1.1.1.1 (Auto-Failover)";
 constexpr const char* kServerPACRules = "PAC Rules";

@@ -169,6 +169,9 @@ class Controller {
   // One line for a value left alone; what: "WinINet", "Microsoft Edge" or
   // "Google Chrome".
   void logLeftAlone(const char* module, const char* what);
+  // How long Shutdown and the destructor wait for the guard's check in
+  // flight at most.
+  static constexpr std::chrono::seconds kGuardCloseBound{10};
   void onInstallProgress(const warp::InstallProgress& p);
   bool isElevated();
   // Runs fn on the runtime's blocking pool; the destructor waits for it.

@@ -286,7 +286,7 @@ void Controller::ShowFromTray() {
 
 void Controller::Shutdown(HostContext) {
   // 1. The guard ends.
-  if (guard_) guard_->Cancel();
+  if (guard_) (void)guard_->Close(kGuardCloseBound);
   // Operations in flight (a switch-on, diagnostics, an update check or
   // install) are cancelled, and a switch-on applies nothing more, so that
   // the clean-up below runs at once and has the last word.

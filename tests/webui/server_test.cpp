@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "runtime/deadline.h"
 #include "runtime/runtime.h"
 
 using namespace dovrelinth;
@@ -603,7 +604,7 @@ TEST_F(ServerTest, EventStreamFramesEventsAndPings) {
   // The shutdown signal ends every stream.
   ASSERT_TRUE(backend.quit);
   backend.quit();
-  EXPECT_TRUE(server->ShutdownSignal().Done());
+  EXPECT_TRUE(server->ShutdownSignal().stop_requested());
   EXPECT_TRUE(c.Closed());
 }
 
@@ -629,10 +630,10 @@ TEST_F(ServerTest, ShutdownRouteAnswersBeforeTheSignal) {
   Reply r = Do("POST", "/api/shutdown", "", {TokenHeader()});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
-  EXPECT_FALSE(server->ShutdownSignal().Done());
+  EXPECT_FALSE(server->ShutdownSignal().stop_requested());
   Reply again = Do("POST", "/api/shutdown", "", {TokenHeader()});
   EXPECT_EQ(again.body, "{\"ok\":true}\n");
-  EXPECT_TRUE(server->ShutdownSignal().WaitFor(20s));
+  EXPECT_TRUE(runtime::SleepFor(server->ShutdownSignal(), 20s));
   EXPECT_FALSE(server->Close(3s));
   EXPECT_EQ(Connect(port), nullptr);
   EXPECT_FALSE(server->Close());  // twice is harmless
