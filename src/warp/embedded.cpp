@@ -273,7 +273,7 @@ util::Result<TunnelTrace> probeTunnelTrace(std::stop_token stop, netstack::Net& 
     // the time.
     if (stop.stop_requested()) {
       util::Error why = std::chrono::steady_clock::now() >= deadline ? util::DeadlineExceededError()
-                                                                      : util::CanceledError();
+                                                                     : util::CanceledError();
       return util::Error::Wrap("dial tcp " + resolver + ":443", why);
     }
     return sock.error();

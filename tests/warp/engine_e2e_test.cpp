@@ -308,7 +308,7 @@ TEST_F(EngineE2E, StopDuringTheWalkEndsItPromptly) {
   StartSim({{}});
   if (IsSkipped()) return;
   logging::RingLogger log;
-  EmbeddedEngine engine(&log, accountPath_);
+  EmbeddedEngine engine(&log, accountPath_, config::EffectivePort);
   std::stop_source stop;
   auto connect =
       std::async(std::launch::async, [&] { return engine.Connect(stop.get_token(), 40000); });
