@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/deps.h"
+#include "config/state.h"
 #include "runtime/deadline.h"
 #include "platform/registry.h"
 #include "platform/sysproxy.h"
