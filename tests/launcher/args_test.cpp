@@ -1,4 +1,5 @@
 // The browser's command line and profile folder: rules only.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "browser/launcher.h"
@@ -7,12 +8,17 @@
 namespace dovrelinth::browser {
 namespace {
 
+// The profile folder as the system joins paths ("\\" on Windows).
+std::string ProfileArg(const char* dataDir, const char* profile) {
+  return "--user-data-dir=" + (std::filesystem::path(dataDir) / profile).string();
+}
+
 TEST(BuildLaunchArgs, Table) {
   const NanoClock clock = [] { return std::int64_t{1700000000123456789}; };
   const LaunchSetup setup{"/data/Orvantix/1111-orvantix", "https://trace.test/cdn-cgi/trace"};
   const std::string start = "https://example.com/start page";
   const std::vector<std::string> isolated = {
-      "--user-data-dir=/data/Orvantix/1111-orvantix/edge-1111-profile", "--no-first-run",
+      ProfileArg("/data/Orvantix/1111-orvantix", "edge-1111-profile"), "--no-first-run",
       "--no-default-browser-check"};
   auto with = [&](std::vector<std::string> tail) {
     auto v = isolated;
@@ -60,9 +66,9 @@ TEST(BuildLaunchArgs, Table) {
 TEST(BuildLaunchArgs, IsolatedProfileOfTheKindInTheDataFolder) {
   const LaunchSetup setup{"/d", "https://trace.test/cdn-cgi/trace"};
   EXPECT_EQ(BuildLaunchArgs(setup, "chrome", true, "", spec("all", 40000)).front(),
-            "--user-data-dir=/d/chrome-1111-profile");
+            ProfileArg("/d", "chrome-1111-profile"));
   EXPECT_EQ(BuildLaunchArgs(setup, "edge", true, "", spec("all", 40000)).front(),
-            "--user-data-dir=/d/edge-1111-profile");
+            ProfileArg("/d", "edge-1111-profile"));
 }
 
 TEST(IsolatedProfileDir, NamedAfterTheKind) {
