@@ -16,6 +16,7 @@
 
 #include "runtime/await.h"
 #include "runtime/runtime.h"
+#include "gate.h"
 #include "runtime/tasks.h"
 
 namespace {
@@ -28,28 +29,7 @@ using dovrelinth::runtime::TaskGroup;
 namespace asio = dovrelinth::asio;
 using Clock = std::chrono::steady_clock;
 
-// Blocking work that waits until the test lets it go.
-struct Latch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<bool> entered{false};
-  void Wait() {
-    entered = true;
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return open; });
-  }
-  void Open() {
-    {
-      std::lock_guard lk(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-  void AwaitEntered() {
-    while (!entered) std::this_thread::sleep_for(1ms);
-  }
-};
+using Latch = dovrelinth::runtime::testing::Gate;
 
 // A runtime that gave up on an offloaded job (Stop's bound passed) is
 // destroyed; the job ends afterwards and must not touch the gone I/O pool.

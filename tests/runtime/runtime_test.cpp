@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gate.h"
 #include "runtime/tasks.h"
 #include "util/context.h"
 
@@ -23,23 +24,7 @@ using dovrelinth::runtime::TaskGroup;
 namespace asio = dovrelinth::asio;
 using Clock = std::chrono::steady_clock;
 
-// A gate that blocking work waits at until the test opens it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return open; });
-  }
-  void Open() {
-    {
-      std::lock_guard lk(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
+using Gate = dovrelinth::runtime::testing::Gate;
 
 TEST(Runtime, PoolIsSizedToTheMachineWithinBounds) {
   const int n = dovrelinth::runtime::DefaultIoThreads();
