@@ -153,9 +153,17 @@ int main() {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread ioThread([&] { io.run(); });
-  auto ns = netstack::CreateNetstack({kOwnAddr}, {kSourceAddr}, 1280);
+  // The stack on a thread of its own, apart from the clients' coroutines.
+  asio::io_context stackIo;
+  auto stackWork = asio::make_work_guard(stackIo);
+  std::thread stackThread([&] { stackIo.run(); });
+  auto ns = netstack::CreateNetstack({kOwnAddr}, {kSourceAddr}, 1280, stackIo.get_executor());
   if (!ns) {
     fmt::print("bench_tunnel: netstack: {}\n", ns.error().Message());
+    stackWork.reset();
+    stackThread.join();
+    work.reset();
+    ioThread.join();
     return 1;
   }
   // As the program runs it: the device reads its socket on the stack's
@@ -265,5 +273,7 @@ int main() {
   ns->net->Close();
   work.reset();
   ioThread.join();
+  stackWork.reset();
+  stackThread.join();
   return 0;
 }

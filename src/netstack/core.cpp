@@ -51,6 +51,7 @@ constexpr std::size_t kWindowGrowthBudget = 16 << 20;
 }  // namespace
 
 util::Result<std::shared_ptr<Core>> Core::Start(const Options& opts) {
+  if (!opts.executor) return util::Error::New("netstack: no executor to run on");
   if (opts.local.empty()) return util::Error::New("netstack: no local address");
   if (opts.mtu < 576 || opts.mtu > 65535)
     return util::Errorf("netstack: MTU {} out of range (576..65535)", opts.mtu);
@@ -61,18 +62,11 @@ util::Result<std::shared_ptr<Core>> Core::Start(const Options& opts) {
   }
   std::call_once(g_lwip_once, [] { lwip_init(); });
 
-  std::unique_ptr<asio::io_context> own;
-  asio::any_io_executor ex = opts.executor;
-  if (!ex) {
-    own = std::make_unique<asio::io_context>(1);
-    ex = own->get_executor();
-  }
-  std::shared_ptr<Core> c(new Core(ex));
-  c->own_io_ = std::move(own);
+  std::shared_ptr<Core> c(new Core(opts.executor));
   c->timer_.emplace(c->strand_);
   c->trim_timer_.emplace(c->strand_);
   c->mtu_ = opts.mtu;
-  // No other thread touches lwIP now: the previous stack's thread has ended.
+  // Nothing touches lwIP now: the previous stack has shut down.
   dv_lwip_dns_reset();
   dns_init();
 
@@ -105,21 +99,7 @@ util::Result<std::shared_ptr<Core>> Core::Start(const Options& opts) {
                                               : LWIP_DNS_ADDRTYPE_IPV4;
   g_core = c.get();
 
-  if (c->own_io_) {
-    c->work_.emplace(c->own_io_->get_executor());
-    // The thread keeps the stack alive until it has stopped; whoever drops
-    // the last handle closes it first.
-    c->thread_ = std::thread([keep = c]() mutable {
-      keep->own_io_->run();
-      {
-        std::lock_guard lk(g_mu);
-        g_running = false;
-      }
-      keep.reset();
-    });
-  } else {
-    c->keep_ = c;
-  }
+  c->keep_ = c;
   c->Post([] {});  // arms lwIP's timers
   return c;
 }
@@ -133,30 +113,18 @@ bool Core::Closed() const {
 
 void Core::Close() {
   std::lock_guard close_lk(close_mu_);
-  bool first = false;
   std::future<void> shut;
   {
     std::lock_guard lk(mu_);
     if (!closed_) {
       closed_ = true;
-      first = true;
-      if (!own_io_) shut = shut_down_.get_future();
+      shut = shut_down_.get_future();
       // Runs after everything posted before it; nothing can be posted after.
       asio::post(strand_, [this] { Shutdown(); });
     }
   }
-  if (first) work_.reset();
-  const bool here = OnNetworkThread();
-  if (thread_.joinable()) {
-    if (std::this_thread::get_id() == thread_.get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-  // On a shared executor: bounded, so that an executor that no longer runs
-  // cannot hang the caller.
-  if (shut.valid() && !here) shut.wait_for(std::chrono::seconds(5));
+  // Bounded, so that an executor that no longer runs cannot hang the caller.
+  if (shut.valid() && !OnNetworkThread()) shut.wait_for(std::chrono::seconds(5));
 }
 
 void Core::Shutdown() {
@@ -196,19 +164,13 @@ void Core::Shutdown() {
     out_closed_ = true;
   }
   out_cv_.notify_all();
-  if (own_io_) {
-    // Work of others on our thread (a transport's pending reads) must not
-    // keep it alive: they find it stopped and close their end themselves.
-    own_io_->stop();
-  } else {
-    {
-      std::lock_guard lk(g_mu);
-      g_running = false;
-    }
-    shut_down_.set_value();
-    // Handlers still queued hold a plain pointer: let go only after them.
-    asio::post(strand_, [keep = std::move(keep_)] {});
+  {
+    std::lock_guard lk(g_mu);
+    g_running = false;
   }
+  shut_down_.set_value();
+  // Handlers still queued hold a plain pointer: let go only after them.
+  asio::post(strand_, [keep = std::move(keep_)] {});
 }
 
 err_t Core::NetifInit(struct netif* nif) {

@@ -16,7 +16,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "netstack/completion.h"
@@ -43,10 +42,11 @@ class Core : public std::enable_shared_from_this<Core> {
     std::vector<ip_addr_t> local;  // at least one
     std::vector<ip_addr_t> dns;
     int mtu = 1280;
-    // Where lwIP runs (on a strand of it); empty: on a thread of its own.
+    // Where lwIP runs, on a strand of it. Required: the stack has no
+    // thread of its own.
     asio::any_io_executor executor;
   };
-  // Brings up lwIP and the network thread. One stack per process at a time.
+  // Brings up lwIP on the executor. One stack per process at a time.
   static util::Result<std::shared_ptr<Core>> Start(const Options& opts);
   ~Core();
 
@@ -80,9 +80,9 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     fn(false);
   }
-  // Aborts every connection, empties the stack and stops the network thread
-  // (its own, or its work on the executor it was given). Idempotent; waits
-  // for that unless called on the network thread.
+  // Aborts every connection, empties the stack and ends its work on the
+  // executor. Idempotent; waits for that (bounded) unless called on the
+  // network thread.
   void Close();
   bool Closed() const;
   // "The network thread": the strand every lwIP call runs on.
@@ -138,14 +138,10 @@ class Core : public std::enable_shared_from_this<Core> {
   bool has_v4_ = false;
   bool has_v6_ = false;
 
-  // Without an executor handed in, the stack runs its own on one thread.
-  std::unique_ptr<asio::io_context> own_io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread thread_;
   asio::strand<asio::any_io_executor> strand_;
   std::optional<asio::steady_timer> timer_;
-  // On an executor handed in, the stack keeps itself alive until Shutdown
-  // has run there (handlers already queued hold a plain pointer).
+  // The stack keeps itself alive until Shutdown has run on the executor
+  // (handlers already queued hold a plain pointer).
   std::shared_ptr<Core> keep_;
   std::promise<void> shut_down_;
   bool timer_armed_ = false;

@@ -95,10 +95,10 @@ struct Netstack {
 
 // local_addresses and dns_servers are IPv4/IPv6 address texts; mtu is the
 // largest IP packet the tunnel carries. lwIP runs on a strand of executor,
-// or, when it is empty, on a thread of the stack's own.
+// which is required: the stack owns no thread.
 util::Result<Netstack> CreateNetstack(const std::vector<std::string>& local_addresses,
                                       const std::vector<std::string>& dns_servers, int mtu,
-                                      asio::any_io_executor executor = {});
+                                      asio::any_io_executor executor);
 
 // The host and port a dial address names ("host:port", "[v6]:port"): the
 // host must not be empty and the port must be 1 to 65535.

@@ -114,7 +114,8 @@ class TunnelTest : public ::testing::Test {
   }
 
   void StartTunnel(std::shared_ptr<wireguard::Clock> clock = nullptr, int keepalive = 25) {
-    auto ns = netstack::CreateNetstack({"10.99.0.2", "fd99::2"}, {"10.99.0.1"}, 1280);
+    auto ns =
+        netstack::CreateNetstack({"10.99.0.2", "fd99::2"}, {"10.99.0.1"}, 1280, io_.get_executor());
     ASSERT_TRUE(ns) << ns.error();
     ns_ = *ns;
     wireguard::DeviceOptions opts;

@@ -129,7 +129,7 @@ class TunTest : public ::testing::Test {
 
   void StartStack(std::vector<std::string> dns = {"10.77.0.1"},
                   testing::TunLink::DropFn drop = {}) {
-    auto ns = CreateNetstack({"10.77.0.2", "fd77::2"}, dns, 1280);
+    auto ns = CreateNetstack({"10.77.0.2", "fd77::2"}, dns, 1280, io_.get_executor());
     ASSERT_TRUE(ns) << ns.error();
     ns_ = *ns;
     tun_->Attach(ns_.device, 0ms, std::move(drop));
@@ -358,7 +358,7 @@ TEST_F(TunTest, TheWindowGrowsWhileTheReaderKeepsUpOnALongRoundTrip) {
   PushingSource source(24ull << 20);
   auto stalled = source.stalled.get_future();
   KernelServer src("10.77.0.1", 7001, std::ref(source));
-  auto ns = CreateNetstack({"10.77.0.2", "fd77::2"}, {}, 1280);
+  auto ns = CreateNetstack({"10.77.0.2", "fd77::2"}, {}, 1280, io_.get_executor());
   ASSERT_TRUE(ns) << ns.error();
   ns_ = *ns;
   tun_->Attach(ns_.device, 20ms);
@@ -391,7 +391,7 @@ TEST_F(TunTest, WindowsStopGrowingWhileStalledReadersHoldMuch) {
   PushingSource source(24ull << 20);
   auto stalled = source.stalled.get_future();
   KernelServer src("10.77.0.1", 7001, std::ref(source));
-  auto ns = CreateNetstack({"10.77.0.2", "fd77::2"}, {}, 1280);
+  auto ns = CreateNetstack({"10.77.0.2", "fd77::2"}, {}, 1280, io_.get_executor());
   ASSERT_TRUE(ns) << ns.error();
   ns_ = *ns;
   tun_->Attach(ns_.device, 20ms);

@@ -1,10 +1,10 @@
 // The stack on its own, without a peer: its address checks and its life.
 #include <gtest/gtest.h>
 
+#include "io_thread.h"
 #include "netstack/netstack.h"
 
 #include <future>
-#include <optional>
 #include <thread>
 
 namespace dovrelinth::netstack {
@@ -45,22 +45,29 @@ TEST(ParseDialAddress, Table) {
 }
 
 TEST(CreateNetstack, RejectsBadInputAndASecondStack) {
-  auto bad = CreateNetstack({"10.0.0.300"}, {}, 1280);
+  testsupport::IoThread run;
+  const auto ex = run.Executor();
+  // The stack owns no thread: without an executor it cannot run.
+  auto none = CreateNetstack({"10.0.0.2"}, {}, 1280, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "netstack: no executor to run on");
+  auto bad = CreateNetstack({"10.0.0.300"}, {}, 1280, ex);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "netstack: invalid local address \"10.0.0.300\"");
-  EXPECT_FALSE(CreateNetstack({"10.0.0.2"}, {"dns.example"}, 1280));
-  EXPECT_FALSE(CreateNetstack({}, {}, 1280));
-  EXPECT_FALSE(CreateNetstack({"10.0.0.2"}, {}, 100));
+  EXPECT_FALSE(CreateNetstack({"10.0.0.2"}, {"dns.example"}, 1280, ex));
+  EXPECT_FALSE(CreateNetstack({}, {}, 1280, ex));
+  EXPECT_FALSE(CreateNetstack({"10.0.0.2"}, {}, 100, ex));
 
-  auto first = CreateNetstack({"10.0.0.2", "fd00::2"}, {"10.0.0.1"}, 1280);
+  auto first = CreateNetstack({"10.0.0.2", "fd00::2"}, {"10.0.0.1"}, 1280, ex);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->device->MTU(), 1280);
-  auto second = CreateNetstack({"10.0.0.3"}, {}, 1280);
+  auto second = CreateNetstack({"10.0.0.3"}, {}, 1280, ex);
   EXPECT_FALSE(second);
   first->net->Close();
   EXPECT_FALSE(first->device->Close());  // twice is harmless
-  auto third = CreateNetstack({"10.0.0.3"}, {}, 1280);
+  auto third = CreateNetstack({"10.0.0.3"}, {}, 1280, ex);
   EXPECT_TRUE(third) << third.error();
+  if (third) third->net->Close();
 }
 
 // A TCP SYN from 10.0.0.1:40000 to dst:port (checksums are not checked on
@@ -113,20 +120,10 @@ std::vector<std::uint8_t> Syn(std::uint8_t dst_last, std::uint16_t port) {
 // there is taken in at once, and what lwIP sends goes to the sink there, with
 // no queue and no thread of the stack's own in between.
 TEST(CreateNetstack, OnAnExecutorTakesPacketsInAndHandsThemOutOnItsStrand) {
-  struct Runner {
-    asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
-        io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~Runner() {
-      work.reset();
-      thread.join();
-    }
-  } run;
-  asio::io_context& io = run.io;
-  const std::thread::id runner = run.thread.get_id();
+  testsupport::IoThread run;
+  const std::thread::id runner = run.Id();
 
-  auto ns = CreateNetstack({"10.0.0.2"}, {}, 1280, io.get_executor());
+  auto ns = CreateNetstack({"10.0.0.2"}, {}, 1280, run.Executor());
   ASSERT_TRUE(ns) << ns.error();
   std::vector<std::vector<std::uint8_t>> sent;
   std::vector<std::thread::id> sent_on;
@@ -165,7 +162,7 @@ TEST(CreateNetstack, OnAnExecutorTakesPacketsInAndHandsThemOutOnItsStrand) {
   // Closing waits for the stack to end on the executor; a new one can start.
   ns->net->Close();
   EXPECT_TRUE(ns->device->Write(Syn(2, 9)).Is(wireguard::kPacketDeviceClosed));
-  auto next = CreateNetstack({"10.0.0.3"}, {}, 1280, io.get_executor());
+  auto next = CreateNetstack({"10.0.0.3"}, {}, 1280, run.Executor());
   EXPECT_TRUE(next) << next.error();
   if (next) next->net->Close();
 }

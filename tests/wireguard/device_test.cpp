@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "io_thread.h"
 #include "test_util.h"
 #include "wireguard/device.h"
 
@@ -451,26 +452,15 @@ std::uint64_t rxBytes(const Device& d) {
 // there: the packets it decrypts reach the packet device on that thread, and
 // keepalives go out on time with no thread of its own to send them.
 TEST(Device, ReadsAndRunsItsTimersOnTheExecutorHandedIn) {
-  // Ends only when nothing is left queued or pending on it.
-  struct Runner {
-    asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
-        io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~Runner() {
-      work.reset();
-      thread.join();
-    }
-  } run;
-  asio::io_context& io = run.io;
-  const std::thread::id runner = run.thread.get_id();
+  testsupport::IoThread run;
+  const std::thread::id runner = run.Id();
   auto ka = NewKeys();
   auto kb = NewKeys();
   auto tun_a = std::make_shared<MemoryTun>();
   auto tun_b = std::make_shared<ThreadNotingTun>();
   {
     DeviceOptions on_io;
-    on_io.executor = io.get_executor();
+    on_io.executor = run.Executor();
     Device a(tun_a, NewUdpBind(), on_io);
     Device b(tun_b, NewUdpBind(), on_io);
     ASSERT_FALSE(b.IpcSet("private_key=" + kb.PrivHex() + "\npublic_key=" + ka.PubHex() +
@@ -506,8 +496,8 @@ TEST(Device, ReadsAndRunsItsTimersOnTheExecutorHandedIn) {
     b.Close();
     EXPECT_TRUE(tun_a->Closed());
   }
-  // Closed, the devices leave nothing behind on the executor: Runner's end
-  // would wait for it.
+  // Closed, the devices leave nothing behind on the executor: the end of
+  // run would wait for it.
 }
 
 TEST(Device, CloseWithoutUpClosesThePacketDevice) {
