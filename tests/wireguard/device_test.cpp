@@ -22,23 +22,41 @@ int boundPort(const Device& d) {
   return std::stoi(get.substr(pos + 12));
 }
 
-TEST(Device, TwoDevicesExchangePacketsOverLoopbackUdp) {
-  auto ka = NewKeys();
-  auto kb = NewKeys();
-  auto tun_a = std::make_shared<MemoryTun>();
-  auto tun_b = std::make_shared<MemoryTun>();
-  Device a(tun_a, NewUdpBind());
-  Device b(tun_b, NewUdpBind());
+// Two devices over loopback UDP, each on an in-memory packet device: a sends
+// 10.0.0.0/24 to b, and b takes 10.0.0.1 from a.
+template <typename TunB = MemoryTun>
+struct DevicePair {
+  explicit DevicePair(DeviceOptions opts_a = {}, DeviceOptions opts_b = {})
+      : a(tun_a, NewUdpBind(), std::move(opts_a)), b(tun_b, NewUdpBind(), std::move(opts_b)) {}
 
-  ASSERT_FALSE(b.IpcSet("private_key=" + kb.PrivHex() + "\nlisten_port=0\npublic_key=" +
-                        ka.PubHex() + "\nallowed_ip=10.0.0.1/32\n"));
-  ASSERT_FALSE(b.Up());
-  const int port_b = boundPort(b);
-  ASSERT_GT(port_b, 0);
-  ASSERT_FALSE(a.IpcSet("private_key=" + ka.PrivHex() + "\npublic_key=" + kb.PubHex() +
-                        "\nendpoint=127.0.0.1:" + std::to_string(port_b) +
-                        "\nallowed_ip=10.0.0.0/24\n"));
-  ASSERT_FALSE(a.Up());
+  // Configures both and brings them up, b first, so that a knows its port.
+  ::testing::AssertionResult Up() {
+    if (auto err = b.IpcSet("private_key=" + kb.PrivHex() + "\nlisten_port=0\npublic_key=" +
+                            ka.PubHex() + "\nallowed_ip=10.0.0.1/32\n"))
+      return ::testing::AssertionFailure() << "b: " << err;
+    if (auto err = b.Up()) return ::testing::AssertionFailure() << "b up: " << err;
+    const int port_b = boundPort(b);
+    if (port_b <= 0) return ::testing::AssertionFailure() << "b is up on no port";
+    if (auto err = a.IpcSet("private_key=" + ka.PrivHex() + "\npublic_key=" + kb.PubHex() +
+                            "\nendpoint=127.0.0.1:" + std::to_string(port_b) +
+                            "\nallowed_ip=10.0.0.0/24\n"))
+      return ::testing::AssertionFailure() << "a: " << err;
+    if (auto err = a.Up()) return ::testing::AssertionFailure() << "a up: " << err;
+    return ::testing::AssertionSuccess();
+  }
+
+  KeyPair ka = NewKeys();
+  KeyPair kb = NewKeys();
+  std::shared_ptr<MemoryTun> tun_a = std::make_shared<MemoryTun>();
+  std::shared_ptr<TunB> tun_b = std::make_shared<TunB>();
+  Device a;
+  Device b;
+};
+
+TEST(Device, TwoDevicesExchangePacketsOverLoopbackUdp) {
+  DevicePair pair;
+  auto [a, b, tun_a, tun_b] = std::tie(pair.a, pair.b, pair.tun_a, pair.tun_b);
+  ASSERT_TRUE(pair.Up());
 
   const Packet p = Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 1000);
   tun_a->Inject(p);
@@ -102,21 +120,11 @@ struct RecordingLogger {
 };
 
 TEST(Device, ReportsHandshakesAndDropsToItsLogger) {
-  auto ka = NewKeys();
-  auto kb = NewKeys();
   RecordingLogger log_a, log_b;
-  auto tun_a = std::make_shared<MemoryTun>();
-  auto tun_b = std::make_shared<MemoryTun>();
-  Device a(tun_a, NewUdpBind(), {log_a.Make(), nullptr});
-  Device b(tun_b, NewUdpBind(), {log_b.Make(), nullptr});
-  ASSERT_FALSE(b.IpcSet("private_key=" + kb.PrivHex() + "\npublic_key=" + ka.PubHex() +
-                        "\nallowed_ip=10.0.0.1/32\n"));
-  ASSERT_FALSE(b.Up());
+  DevicePair pair({log_a.Make(), nullptr}, {log_b.Make(), nullptr});
+  auto [a, b, tun_a, tun_b] = std::tie(pair.a, pair.b, pair.tun_a, pair.tun_b);
+  ASSERT_TRUE(pair.Up());
   const auto port_b = std::uint16_t(boundPort(b));
-  ASSERT_FALSE(a.IpcSet("private_key=" + ka.PrivHex() + "\npublic_key=" + kb.PubHex() +
-                        "\nendpoint=127.0.0.1:" + std::to_string(port_b) +
-                        "\nallowed_ip=10.0.0.0/24\n"));
-  ASSERT_FALSE(a.Up());
   tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100));
   ASSERT_TRUE(tun_b->WaitDelivered(20s));
 
@@ -357,23 +365,13 @@ TEST(Device, TellsItsHostOfEveryUnansweredRetryAndTheGiveUp) {
 }
 
 TEST(Device, TellsItsHostWhenDataGoesOutAndNothingComesBack) {
-  auto ka = NewKeys();
-  auto kb = NewKeys();
   PeerEventTap tap;
-  auto tun_a = std::make_shared<MemoryTun>();
-  auto tun_b = std::make_shared<MemoryTun>();
   DeviceOptions opts;
   opts.clock = ScaledClock(60);
   opts.on_peer_event = tap.Make();
-  Device a(tun_a, NewUdpBind(), std::move(opts));
-  Device b(tun_b, NewUdpBind());
-  ASSERT_FALSE(b.IpcSet("private_key=" + kb.PrivHex() + "\npublic_key=" + ka.PubHex() +
-                        "\nallowed_ip=10.0.0.1/32\n"));
-  ASSERT_FALSE(b.Up());
-  ASSERT_FALSE(a.IpcSet("private_key=" + ka.PrivHex() + "\npublic_key=" + kb.PubHex() +
-                        "\nendpoint=127.0.0.1:" + std::to_string(boundPort(b)) +
-                        "\nallowed_ip=10.0.0.0/24\n"));
-  ASSERT_FALSE(a.Up());
+  DevicePair pair(std::move(opts));
+  auto [a, b, tun_a, tun_b] = std::tie(pair.a, pair.b, pair.tun_a, pair.tun_b);
+  ASSERT_TRUE(pair.Up());
   tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100));
   ASSERT_TRUE(tun_b->WaitDelivered(20s));
   b.Close();  // the path goes silent
@@ -383,23 +381,13 @@ TEST(Device, TellsItsHostWhenDataGoesOutAndNothingComesBack) {
 }
 
 TEST(Device, RebindKeepsThePortAndTheSession) {
-  auto ka = NewKeys();
-  auto kb = NewKeys();
   PeerEventTap tap;
-  auto tun_a = std::make_shared<MemoryTun>();
-  auto tun_b = std::make_shared<MemoryTun>();
   DeviceOptions opts;
   opts.on_peer_event = tap.Make();
-  Device a(tun_a, NewUdpBind(), std::move(opts));
-  Device b(tun_b, NewUdpBind());
+  DevicePair pair(std::move(opts));
+  auto [a, b, tun_a, tun_b] = std::tie(pair.a, pair.b, pair.tun_a, pair.tun_b);
   EXPECT_FALSE(a.Rebind());  // not up yet: nothing to do
-  ASSERT_FALSE(b.IpcSet("private_key=" + kb.PrivHex() + "\npublic_key=" + ka.PubHex() +
-                        "\nallowed_ip=10.0.0.1/32\n"));
-  ASSERT_FALSE(b.Up());
-  ASSERT_FALSE(a.IpcSet("private_key=" + ka.PrivHex() + "\npublic_key=" + kb.PubHex() +
-                        "\nendpoint=127.0.0.1:" + std::to_string(boundPort(b)) +
-                        "\nallowed_ip=10.0.0.0/24\n"));
-  ASSERT_FALSE(a.Up());
+  ASSERT_TRUE(pair.Up());
   const int port = boundPort(a);
   tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100));
   ASSERT_TRUE(tun_b->WaitDelivered(20s));
@@ -454,22 +442,13 @@ std::uint64_t rxBytes(const Device& d) {
 TEST(Device, ReadsAndRunsItsTimersOnTheExecutorHandedIn) {
   testsupport::IoThread run;
   const std::thread::id runner = run.Id();
-  auto ka = NewKeys();
-  auto kb = NewKeys();
-  auto tun_a = std::make_shared<MemoryTun>();
-  auto tun_b = std::make_shared<ThreadNotingTun>();
   {
     DeviceOptions on_io;
     on_io.executor = run.Executor();
-    Device a(tun_a, NewUdpBind(), on_io);
-    Device b(tun_b, NewUdpBind(), on_io);
-    ASSERT_FALSE(b.IpcSet("private_key=" + kb.PrivHex() + "\npublic_key=" + ka.PubHex() +
-                          "\nallowed_ip=10.0.0.1/32\n"));
-    ASSERT_FALSE(b.Up());
-    ASSERT_FALSE(a.IpcSet("private_key=" + ka.PrivHex() + "\npublic_key=" + kb.PubHex() +
-                          "\nendpoint=127.0.0.1:" + std::to_string(boundPort(b)) +
-                          "\nallowed_ip=10.0.0.0/24\n"));
-    ASSERT_FALSE(a.Up());
+    DevicePair<ThreadNotingTun> pair(on_io, on_io);
+    auto [a, b, tun_a, tun_b] = std::tie(pair.a, pair.b, pair.tun_a, pair.tun_b);
+    const KeyPair& kb = pair.kb;
+    ASSERT_TRUE(pair.Up());
 
     for (int i = 0; i < 20; ++i)
       tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 200 + i));
