@@ -294,32 +294,48 @@ TEST_F(ServerTest, PageCarriesTheTokenOnce) {
   }
 }
 
+// Requests the server refuses, whatever their body: the foreign host first,
+// then the method, then the token.
+struct Refusal {
+  std::string method, path, host;
+  bool token;
+  int status;
+  std::string body;
+};
+const std::string kForbidden = "Forbidden\n";
+const std::string kNotAllowed = "Method Not Allowed\n";
+const std::string kBadToken = "{\"error\":\"token phiên làm việc không hợp lệ\"}\n";
+const Refusal kRefusals[] = {
+    {"POST", "/api/enable", "evil.example", true, 403, kForbidden},
+    {"POST", "/api/settings", "evil.example", true, 403, kForbidden},
+    {"POST", "/api/enable", "", true, 403, kForbidden},
+    {"GET", "/api/enable", "127.0.0.1", true, 405, kNotAllowed},
+    {"GET", "/api/settings", "127.0.0.1", true, 405, kNotAllowed},
+    {"OPTIONS", "/api/enable", "localhost", false, 405, kNotAllowed},
+    {"POST", "/api/snapshot", "127.0.0.1", true, 405, kNotAllowed},
+    {"POST", "/api/snapshot", "127.0.0.1", false, 405, kNotAllowed},
+    {"GET", "/api/snapshot", "evil.example", false, 405, kNotAllowed},
+    {"GET", "/api/events", "evil.example", false, 403, kForbidden},
+    {"GET", "/", "127.0.0.1.evil.example", false, 403, kForbidden},
+    {"GET", "/", "evil.example", false, 403, kForbidden},
+    {"GET", "/assets/app.js", "[::1]:80", false, 403, kForbidden},
+    {"POST", "/api/enable", "127.0.0.1:5", false, 400, kBadToken},
+    {"POST", "/api/enable", "127.0.0.1", false, 400, kBadToken},
+    {"POST", "/api/settings", "127.0.0.1", false, 400, kBadToken},
+};
+
+void ExpectRefused(const Reply& r, const Refusal& c) {
+  SCOPED_TRACE(c.method + " " + c.path + " " + c.host);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.body, c.body);
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "");
+}
+
 TEST_F(ServerTest, RefusalsComeInTheirOrder) {
-  struct Case {
-    std::string method, path, host;
-    bool token;
-    int status;
-    std::string body;
-  } cases[] = {
-      {"POST", "/api/enable", "evil.example", true, 403, "Forbidden\n"},
-      {"POST", "/api/enable", "", true, 403, "Forbidden\n"},
-      {"GET", "/api/enable", "127.0.0.1", true, 405, "Method Not Allowed\n"},
-      {"OPTIONS", "/api/enable", "localhost", false, 405, "Method Not Allowed\n"},
-      {"POST", "/api/snapshot", "127.0.0.1", true, 405, "Method Not Allowed\n"},
-      {"GET", "/api/snapshot", "evil.example", false, 405, "Method Not Allowed\n"},
-      {"GET", "/api/events", "evil.example", false, 403, "Forbidden\n"},
-      {"GET", "/", "127.0.0.1.evil.example", false, 403, "Forbidden\n"},
-      {"GET", "/assets/app.js", "[::1]:80", false, 403, "Forbidden\n"},
-      {"POST", "/api/enable", "127.0.0.1:5", false, 400,
-       "{\"error\":\"token phiên làm việc không hợp lệ\"}\n"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kRefusals) {
     std::vector<std::string> extra;
     if (c.token) extra.push_back(TokenHeader());
-    Reply r = Do(c.method, c.path, "", extra, c.host);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.host;
-    EXPECT_EQ(r.body, c.body) << c.method << " " << c.path << " " << c.host;
-    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "");
+    ExpectRefused(Do(c.method, c.path, "", extra, c.host), c);
   }
   Reply wrong = Do("POST", "/api/enable", "", {"X-Dovrelinth-Token: " + std::string(32, '0')});
   EXPECT_EQ(wrong.status, 400);
@@ -642,30 +658,13 @@ TEST_F(ServerTest, ShutdownRouteAnswersBeforeTheSignal) {
 TEST_F(ServerTest, RefusalsComeBeforeTheSizeLimit) {
   // Only the head is sent: a refusal needs none of the body.
   const std::string huge = "Content-Length: 9437184";
-  struct Case {
-    std::string method, path, host;
-    bool token;
-    int status;
-    std::string body;
-  } cases[] = {
-      {"POST", "/api/settings", "evil.example", true, 403, "Forbidden\n"},
-      {"GET", "/api/settings", "127.0.0.1", true, 405, "Method Not Allowed\n"},
-      {"POST", "/api/settings", "127.0.0.1", false, 400,
-       "{\"error\":\"token phiên làm việc không hợp lệ\"}\n"},
-      {"POST", "/api/enable", "127.0.0.1", false, 400,
-       "{\"error\":\"token phiên làm việc không hợp lệ\"}\n"},
-      {"POST", "/api/snapshot", "127.0.0.1", false, 405, "Method Not Allowed\n"},
-      {"GET", "/", "evil.example", false, 403, "Forbidden\n"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kRefusals) {
     auto conn = Connect(port);
     ASSERT_TRUE(conn);
     std::string req = c.method + " " + c.path + " HTTP/1.1\r\nHost: " + c.host + "\r\n" + huge +
                       "\r\n" + (c.token ? TokenHeader() + "\r\n" : "") + "\r\n{\"theme\":";
     conn->Send(req);
-    Reply r = Parse(conn->ReadToEnd(20s));
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.host;
-    EXPECT_EQ(r.body, c.body) << c.method << " " << c.path << " " << c.host;
+    ExpectRefused(Parse(conn->ReadToEnd(20s)), c);
   }
   EXPECT_TRUE(backend.Calls().empty());
 }
