@@ -73,10 +73,11 @@ def main():
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SSL_CERT_FILE", "SSL_CERT_DIR")
            and not k.lower().endswith("_proxy")}
     env["DOVRELINTH_UPDATE_URL"] = "https://127.0.0.1:9/dovrelinth-latest.json"
-    own_prefix = "WINEPREFIX" not in env
-    if own_prefix:
-        # Both starts must share one prefix (one wineserver) to see each other.
-        env["WINEPREFIX"] = os.path.join(work, "prefix")
+    # A prefix of our own, always: under Wine the sockets are made by the
+    # wineserver, so one started outside this network namespace (by an
+    # earlier test sharing the run's prefix) would listen where our requests
+    # cannot reach. Both starts share it (one wineserver) to see each other.
+    env["WINEPREFIX"] = os.path.join(work, "prefix")
     env.setdefault("WINEDEBUG", "-all")
 
     first = subprocess.Popen([WINE_RUN, exe, "--web", "--no-window"], env=env,
@@ -171,9 +172,8 @@ def main():
             if p is not None and p.poll() is None:
                 p.kill()
                 p.wait()
-        if own_prefix:
-            subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
-            subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
 
 
