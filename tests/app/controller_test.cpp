@@ -1,5 +1,7 @@
 // The Controller's core: construction, the snapshot and its JSON form, the
 // busy flag and the events.
+#include <functional>
+
 #include "harness.h"
 #include "util/build_info.h"
 #include "util/fs.h"
@@ -87,30 +89,38 @@ TEST_F(Core, ChromeReplacesMissingEdgeAtConstruction) {
   }
 }
 
-TEST_F(Core, BrokenStateFileWarnsAndUsesDefaults) {
-  ASSERT_FALSE(util::WriteFileAtomic(dir / "state.json", R"({"theme": "dark", "proxy_port": )"));
-  Build();
-  EXPECT_EQ(c->StateCopy(), config::State{});
-  auto logs = Logs();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].rfind("warn config Không đọc được state.json cũ, dùng cấu hình mặc định: ", 0),
-            0u)
-      << logs[0];
-  // Written before any listener: in the snapshot, never as an event.
-  EXPECT_EQ(c->GetSnapshot().Logs.size(), 1u);
-  EXPECT_TRUE(events.Named(kEventLogEntry).empty());
-}
-
+// A state file that cannot be read must not stop the start: the defaults are
+// used, with one warning.
 TEST_F(Core, UnreadableStateFileWarnsAndUsesDefaults) {
-  // A folder where the state file should be: every start would die on it.
-  fs::create_directories(dir / "state.json");
-  Build();
-  EXPECT_EQ(c->StateCopy(), config::State{});
-  auto logs = Logs();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].rfind("warn config Không đọc được state.json cũ, dùng cấu hình mặc định: ", 0),
-            0u)
-      << logs[0];
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"broken JSON",
+       [&] {
+         ASSERT_FALSE(
+             util::WriteFileAtomic(dir / "state.json", R"({"theme": "dark", "proxy_port": )"));
+       }},
+      // Every start would die on it.
+      {"a folder where the file should be",
+       [&] { ASSERT_TRUE(fs::create_directories(dir / "state.json")); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove_all(dir / "state.json");
+    ASSERT_NO_FATAL_FAILURE(tc.spoil());
+    Build();
+    EXPECT_EQ(c->StateCopy(), config::State{});
+    auto logs = Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(
+        logs[0].rfind("warn config Không đọc được state.json cũ, dùng cấu hình mặc định: ", 0), 0u)
+        << logs[0];
+    // Written before any listener: in the snapshot, never as an event.
+    EXPECT_EQ(c->GetSnapshot().Logs.size(), 1u);
+    EXPECT_TRUE(events.Named(kEventLogEntry).empty());
+    c.reset();
+  }
 }
 
 TEST_F(Core, EventsReachOnlyTheSinksPresent) {
