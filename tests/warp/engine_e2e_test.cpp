@@ -1,8 +1,10 @@
 // The embedded engine against a simulated WARP service in namespaces of
 // this test process (see tests/e2e/warp_sim.h). Each case runs as its own
 // process under ctest.
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -354,140 +356,129 @@ TEST_F(EngineE2E, ProxyPortTaken) {
   EXPECT_FALSE(engine.Disconnect(bg));
 }
 
-TEST_F(EngineE2E, EndpointBlockedMidDownloadMovesToTheNextOne) {
-  StartSim();
-  if (IsSkipped()) return;
-  Firewall fw;
-  if (!fw.Ok()) GTEST_SKIP() << "nft (nftables) is unavailable";
-  logging::RingLogger log;
-  EmbeddedEngine engine(&log, accountPath_, config::EffectivePort);
-  ASSERT_TRUE(engine.Connect(bg, 40000).ok());
-  const std::string first = EndpointInUse(engine);
+// The tunnel up through the simulated service, with a firewall in front of
+// its endpoints to take them away.
+class FailoverE2E : public EngineE2E {
+ protected:
+  void SetUp() override {
+    StartSim();
+    if (IsSkipped()) return;
+    fw_.emplace();
+    if (!fw_->Ok()) GTEST_SKIP() << "nft (nftables) is unavailable";
+    engine_.emplace(&log_, accountPath_, config::EffectivePort);
+    engine_->SetStatusListener([this] { ++told_; });
+    ASSERT_TRUE(engine_->Connect(bg, 40000).ok());
+  }
+  std::optional<Firewall> fw_;
+  logging::RingLogger log_;
+  std::atomic<int> told_{0};  // status changes the engine told of
+  std::optional<EmbeddedEngine> engine_;
+};
+
+TEST_F(FailoverE2E, EndpointBlockedMidDownloadMovesToTheNextOne) {
+  const std::string first = EndpointInUse(*engine_);
   ASSERT_FALSE(first.empty());
 
   constexpr std::int64_t kSize = 24 << 20;  // about 12 s at the pace read
   auto download = std::async(std::launch::async, [] { return SlowDownload(40000, kSize); });
   std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(fw.Block(first));
+  ASSERT_TRUE(fw_->Block(first));
   const auto blocked = std::chrono::steady_clock::now();
 
-  ASSERT_TRUE(WaitUntil([&] { return MoveLine(log, first).has_value(); }, 90s))
-      << log.FormatPlainText() << sim_.Debug();
+  ASSERT_TRUE(WaitUntil([&] { return MoveLine(log_, first).has_value(); }, 90s))
+      << log_.FormatPlainText() << sim_.Debug();
   const auto moved = std::chrono::steady_clock::now();
   auto got = download.get();
-  ASSERT_TRUE(got.ok()) << got.error() << "\n" << log.FormatPlainText();
+  ASSERT_TRUE(got.ok()) << got.error() << "\n" << log_.FormatPlainText();
   EXPECT_EQ(*got, kSize);
   // A new connection gets through at once, on another endpoint.
   EXPECT_TRUE(HelloAnswered(40000, 20s));
-  const std::string now = EndpointInUse(engine);
+  const std::string now = EndpointInUse(*engine_);
   EXPECT_NE(now, first);
-  auto line = MoveLine(log, first);
+  auto line = MoveLine(log_, first);
   EXPECT_EQ(line->Module, "warp");
   EXPECT_EQ(line->Level, "ok");
   EXPECT_EQ(line->Message,
             "Endpoint " + first + " không phản hồi, đã chuyển WireGuard sang " + now);
-  EXPECT_TRUE(engine.GetStatus(bg)->Connected);
+  EXPECT_TRUE(engine_->GetStatus(bg)->Connected);
   EXPECT_EQ(sim_.Stats()["bad_reserved"], 0);   // the same reserved bytes everywhere
   EXPECT_EQ(sim_.Stats()["registrations"], 1);  // no new account for a move
   std::printf("moved %.1f s after the block\n",
               std::chrono::duration<double>(moved - blocked).count());
-  EXPECT_FALSE(engine.Disconnect(bg));
+  EXPECT_FALSE(engine_->Disconnect(bg));
 }
 
-TEST_F(EngineE2E, EndpointBlockedWhileIdleTheNextRequestGetsThrough) {
-  StartSim();
-  if (IsSkipped()) return;
-  Firewall fw;
-  if (!fw.Ok()) GTEST_SKIP() << "nft (nftables) is unavailable";
-  logging::RingLogger log;
-  EmbeddedEngine engine(&log, accountPath_, config::EffectivePort);
-  ASSERT_TRUE(engine.Connect(bg, 40000).ok());
-  const std::string first = EndpointInUse(engine);
+TEST_F(FailoverE2E, EndpointBlockedWhileIdleTheNextRequestGetsThrough) {
+  const std::string first = EndpointInUse(*engine_);
   ASSERT_TRUE(HelloAnswered(40000, 20s));
-  ASSERT_TRUE(fw.Block(first));
+  ASSERT_TRUE(fw_->Block(first));
   // The first request after the block is what shows the path dead.
-  EXPECT_TRUE(HelloAnsweredWithin(40000, 90s)) << log.FormatPlainText() << sim_.Debug();
-  EXPECT_TRUE(MoveLine(log, first).has_value()) << log.FormatPlainText();
-  EXPECT_NE(EndpointInUse(engine), first);
-  EXPECT_FALSE(engine.Disconnect(bg));
+  EXPECT_TRUE(HelloAnsweredWithin(40000, 90s)) << log_.FormatPlainText() << sim_.Debug();
+  EXPECT_TRUE(MoveLine(log_, first).has_value()) << log_.FormatPlainText();
+  EXPECT_NE(EndpointInUse(*engine_), first);
+  EXPECT_FALSE(engine_->Disconnect(bg));
 }
 
-TEST_F(EngineE2E, EveryEndpointBlockedShowsTheTunnelDownUntilOneAnswers) {
-  StartSim();
-  if (IsSkipped()) return;
-  Firewall fw;
-  if (!fw.Ok()) GTEST_SKIP() << "nft (nftables) is unavailable";
-  logging::RingLogger log;
-  EmbeddedEngine engine(&log, accountPath_, config::EffectivePort);
-  std::atomic<int> told{0};
-  engine.SetStatusListener([&] { ++told; });
-  ASSERT_TRUE(engine.Connect(bg, 40000).ok());
-  const std::string first = EndpointInUse(engine);
+TEST_F(FailoverE2E, EveryEndpointBlockedShowsTheTunnelDownUntilOneAnswers) {
+  const std::string first = EndpointInUse(*engine_);
   ASSERT_TRUE(HelloAnswered(40000, 20s));
-  ASSERT_TRUE(fw.BlockAll());
+  ASSERT_TRUE(fw_->BlockAll());
 
   auto down = [&] {
-    auto st = engine.GetStatus(bg);
+    auto st = engine_->GetStatus(bg);
     return !st->Connected && st->State == "Reconnecting" && st->RawStatus.empty();
   };
   // Requests keep failing; the status says so instead of "Connected".
   EXPECT_TRUE(WaitUntil([&] { return !HelloAnswered(40000, 2s) && down(); }, 90s))
-      << log.FormatPlainText();
-  EXPECT_GE(told.load(), 1);
-  EXPECT_EQ(engine.GetStatus(bg)->ProxyPort, 40000);
+      << log_.FormatPlainText();
+  EXPECT_GE(told_.load(), 1);
+  EXPECT_EQ(engine_->GetStatus(bg)->ProxyPort, 40000);
   // The proxy stays: browsers keep their settings and wait.
   EXPECT_TRUE(diagnostics::IsLocalPortOpen(40000, std::chrono::milliseconds(800)));
   // One warning once the whole list stayed silent, not one per round.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        for (const auto& e : Lines(log, "warn"))
+        for (const auto& e : Lines(log_, "warn"))
           if (util::HasPrefix(e.Message, "Không endpoint Cloudflare WARP nào phản hồi"))
             return true;
         return false;
       },
       90s))
-      << log.FormatPlainText();
+      << log_.FormatPlainText();
 
-  ASSERT_TRUE(fw.Unblock());
-  EXPECT_TRUE(WaitUntil([&] { return engine.GetStatus(bg)->Connected; }, 120s))
-      << log.FormatPlainText();
+  ASSERT_TRUE(fw_->Unblock());
+  EXPECT_TRUE(WaitUntil([&] { return engine_->GetStatus(bg)->Connected; }, 120s))
+      << log_.FormatPlainText();
   EXPECT_TRUE(HelloAnsweredWithin(40000, 30s));
-  EXPECT_EQ(engine.GetStatus(bg)->State, "Connected");
-  EXPECT_GE(told.load(), 2);
+  EXPECT_EQ(engine_->GetStatus(bg)->State, "Connected");
+  EXPECT_GE(told_.load(), 2);
   // Back on some endpoint, told in one line naming where it was and is.
-  const std::string now = EndpointInUse(engine);
+  const std::string now = EndpointInUse(*engine_);
   bool toldMove = false;
-  for (const auto& e : Lines(log, "ok"))
+  for (const auto& e : Lines(log_, "ok"))
     toldMove |=
         e.Message == "Endpoint " + first + " không phản hồi, đã chuyển WireGuard sang " + now ||
         e.Message == "Endpoint " + first + " phản hồi trở lại, hầm WireGuard thông tuyến";
-  EXPECT_TRUE(toldMove) << log.FormatPlainText();
-  EXPECT_FALSE(engine.Disconnect(bg));
+  EXPECT_TRUE(toldMove) << log_.FormatPlainText();
+  EXPECT_FALSE(engine_->Disconnect(bg));
 }
 
-TEST_F(EngineE2E, SwitchingOffDuringAWalkEndsPromptly) {
-  StartSim();
-  if (IsSkipped()) return;
-  Firewall fw;
-  if (!fw.Ok()) GTEST_SKIP() << "nft (nftables) is unavailable";
-  logging::RingLogger log;
-  EmbeddedEngine engine(&log, accountPath_, config::EffectivePort);
-  ASSERT_TRUE(engine.Connect(bg, 40000).ok());
+TEST_F(FailoverE2E, SwitchingOffDuringAWalkEndsPromptly) {
   ASSERT_TRUE(HelloAnswered(40000, 20s));
-  ASSERT_TRUE(fw.BlockAll());
+  ASSERT_TRUE(fw_->BlockAll());
   ASSERT_TRUE(WaitUntil(
-      [&] { return !HelloAnswered(40000, 2s) && engine.GetStatus(bg)->State == "Reconnecting"; },
+      [&] { return !HelloAnswered(40000, 2s) && engine_->GetStatus(bg)->State == "Reconnecting"; },
       90s))
-      << log.FormatPlainText();
-  auto off = std::async(std::launch::async, [&] { return engine.Disconnect(bg); });
+      << log_.FormatPlainText();
+  auto off = std::async(std::launch::async, [&] { return engine_->Disconnect(bg); });
   ASSERT_EQ(off.wait_for(10s), std::future_status::ready) << "Disconnect hangs in a walk";
   EXPECT_FALSE(off.get());
-  EXPECT_EQ(*engine.GetStatus(bg), (Status{false, "Disconnected", "WarpProxy", 40000, true, ""}));
+  EXPECT_EQ(*engine_->GetStatus(bg), (Status{false, "Disconnected", "WarpProxy", 40000, true, ""}));
   EXPECT_FALSE(diagnostics::IsLocalPortOpen(40000, std::chrono::milliseconds(800)));
   // Nothing of the walk runs on: no move is told after switching off.
-  const auto before = log.Entries().size();
+  const auto before = log_.Entries().size();
   std::this_thread::sleep_for(6s);
-  EXPECT_EQ(log.Entries().size(), before) << log.FormatPlainText();
+  EXPECT_EQ(log_.Entries().size(), before) << log_.FormatPlainText();
 }
 
 }  // namespace
