@@ -1,7 +1,9 @@
 #pragma once
 // A move-only, type-erased completion handler that hands its result back to
 // the executor of the coroutine that awaits it. The network thread finishes
-// operations; the awaiting coroutine resumes on its own executor.
+// operations; the awaiting coroutine resumes on its own executor, on the
+// same thread once the network thread's work is done (a continuation, not a
+// hand-off to another thread that would have to be woken first).
 #include "util/asio.h"
 
 #include <memory>
@@ -19,8 +21,8 @@ class Completion {
 
   explicit operator bool() const { return p_ != nullptr; }
 
-  // Posts the result to the handler's executor. Calling an empty completion
-  // does nothing.
+  // Queues the result for the handler's executor, never running it inline.
+  // Calling an empty completion does nothing.
   void operator()(T value) {
     if (auto p = std::move(p_)) p->Complete(std::move(value));
   }
@@ -36,7 +38,7 @@ class Completion {
         : work(asio::make_work_guard(asio::get_associated_executor(h))), handler(std::move(h)) {}
     void Complete(T value) override {
       auto ex = work.get_executor();
-      asio::post(ex, [h = std::move(handler), v = std::move(value)]() mutable {
+      asio::defer(ex, [h = std::move(handler), v = std::move(value)]() mutable {
         std::move(h)(std::move(v));
       });
       work.reset();

@@ -53,25 +53,29 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Runs fn on the network thread. False (and fn dropped) once closed.
+  // Runs fn on the network thread, never inline. Called from a thread of
+  // the executor, fn runs on that thread once its current work is done
+  // rather than waking another one: a hand-off between threads costs more
+  // than the work. False (and fn dropped) once closed.
   template <typename F>
   bool Post(F&& fn) {
     std::lock_guard lk(mu_);
     if (closed_) return false;
-    asio::post(strand_, [self = this, fn = std::forward<F>(fn)]() mutable {
+    asio::defer(strand_, [self = this, fn = std::forward<F>(fn)]() mutable {
       fn();
       self->ArmTimers();
     });
     return true;
   }
-  // Runs fn(true) on the network thread, or fn(false) at once on the calling
-  // thread when the stack is closed (so that fn can fail what it carries).
+  // Runs fn(true) on the network thread (as Post does), or fn(false) at once
+  // on the calling thread when the stack is closed (so that fn can fail what
+  // it carries).
   template <typename F>
   void PostOr(F&& fn) {
     {
       std::lock_guard lk(mu_);
       if (!closed_) {
-        asio::post(strand_, [self = this, fn = std::forward<F>(fn)]() mutable {
+        asio::defer(strand_, [self = this, fn = std::forward<F>(fn)]() mutable {
           fn(true);
           self->ArmTimers();
         });
