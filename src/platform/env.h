@@ -24,6 +24,13 @@ std::vector<std::string> CommandLineArgs(int argc, char** argv);
 // one linger. socket is the native handle.
 base::Error PrepareListenerSocket(std::uintptr_t socket);
 
+// Asks the system to hand a listening socket's new connections over only
+// once their first data has arrived, for protocols whose client speaks
+// first: one wake-up per new connection instead of two, and a client that
+// connects and says nothing costs the program nothing. Where the system
+// has no such option this does nothing; a failure is not fatal either.
+void AcceptOnFirstData(std::uintptr_t socket);
+
 // Gives memory that the C heap holds free back to the system. The heap
 // keeps what was freed for reuse, so a burst of frees (many connections
 // that held buffered data closing at once) would otherwise leave the

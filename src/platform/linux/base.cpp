@@ -2,6 +2,8 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,6 +100,15 @@ base::Error PrepareListenerSocket(std::uintptr_t socket) {
     return base::Error::FromCode(ec, "setsockopt SO_REUSEADDR: " + ec.message());
   }
   return {};
+}
+
+void AcceptOnFirstData(std::uintptr_t socket) {
+  // In seconds; after that a silent connection is handed over anyway (once
+  // the client answers the SYN-ACK sent again), so that the listener's own
+  // time limit for it still applies.
+  const int seconds = 1;
+  (void)::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
+                     sizeof seconds);
 }
 
 std::string_view ExecutableMagic() {

@@ -180,6 +180,9 @@ base::Error PrepareListenerSocket(std::uintptr_t socket) {
   return {};
 }
 
+// Winsock has no such option for a plain accept.
+void AcceptOnFirstData(std::uintptr_t) {}
+
 bool IsRemoteSession() { return ::GetSystemMetrics(SM_REMOTESESSION) != 0; }
 
 std::string CallStack() {
