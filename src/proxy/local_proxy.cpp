@@ -81,6 +81,32 @@ class CopyBuffer {
   std::size_t cap_ = kMin;
 };
 
+// The client's socket is non-blocking, and what can be done at once is
+// done at once: only a read that finds nothing, or a write that finds the
+// socket full, waits. A finished asynchronous operation resumes the
+// connection through the I/O pool's queue, often on another thread that
+// has to be woken first; a new connection makes several exchanges before
+// its first byte, and a transfer one per buffer, so that costs far more
+// than the system call.
+asio::awaitable<std::pair<error_code, std::size_t>> ReadSomeNow(tcp::socket& s,
+                                                                asio::mutable_buffer b) {
+  error_code ec;
+  std::size_t n = s.read_some(b, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::pair(ec, n);
+  n = co_await s.async_read_some(b, asio::redirect_error(kUse, ec));
+  co_return std::pair(ec, n);
+}
+
+asio::awaitable<error_code> WriteAllNow(tcp::socket& s, asio::const_buffer b) {
+  error_code ec;
+  const std::size_t n = s.write_some(b, ec);
+  if (!ec && n == b.size()) co_return ec;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  ec = {};
+  co_await asio::async_write(s, b + n, asio::redirect_error(kUse, ec));
+  co_return ec;
+}
+
 // The client side of one connection. All of it lives on the connection's
 // strand. The deadline closes the socket unless the relay has begun, which
 // makes any pending or later read or write fail.
@@ -132,16 +158,13 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
     if (buf.size() >= limit) co_return asio::error::message_size;
     std::size_t old = buf.size();
     buf.resize(old + kClientReadSize);
-    error_code ec;
-    std::size_t n = co_await sock.async_read_some(asio::buffer(buf.data() + old, kClientReadSize),
-                                                  asio::redirect_error(kUse, ec));
+    auto [ec, n] = co_await ReadSomeNow(sock, asio::buffer(buf.data() + old, kClientReadSize));
     buf.resize(old + n);
     co_return ec;
   }
 
   asio::awaitable<error_code> Write(asio::const_buffer b) {
-    error_code ec;
-    co_await asio::async_write(sock, b, asio::redirect_error(kUse, ec));
+    error_code ec = co_await WriteAllNow(sock, b);
     co_return ec;
   }
 
@@ -224,8 +247,7 @@ asio::awaitable<void> copyClientToTarget(std::shared_ptr<ClientConn> c,
   c->ReleaseBuffer();
   CopyBuffer b;
   while (ok) {
-    error_code ec;
-    std::size_t n = co_await c->sock.async_read_some(b.Get(), asio::redirect_error(kUse, ec));
+    auto [ec, n] = co_await ReadSomeNow(c->sock, b.Get());
     if (ec) break;
     if ((co_await target->Write(b.Data(n))).ec) break;
     b.Adapt(n);
@@ -239,8 +261,7 @@ asio::awaitable<void> copyTargetToClient(std::shared_ptr<ClientConn> c,
   for (;;) {
     IoResult r = co_await target->ReadSome(b.Get());
     if (r.ec) break;
-    error_code ec;
-    co_await asio::async_write(c->sock, b.Data(r.n), asio::redirect_error(kUse, ec));
+    error_code ec = co_await WriteAllNow(c->sock, b.Data(r.n));
     if (ec) break;
     b.Adapt(r.n);
   }
@@ -268,11 +289,30 @@ asio::awaitable<std::unique_ptr<Stream>> LocalProxyServer::Impl::dial(const std:
   // Registered and awaited in one step on this strand: a Close after the
   // registration posts its cancel behind the start of the wait.
   if (!trackDial(timer)) co_return nullptr;
-  auto op = dialFn("tcp", target);
-  auto r = co_await net::WithTimer(std::move(op), *timer);
+  // The timer's end, by expiry or by Close, cancels the dial. A dial that
+  // has ended leaves the timer behind without waiting for it: the reply to
+  // the client is what waits here.
+  struct Limit {
+    asio::cancellation_signal cut;
+    bool over = false;
+  };
+  auto limit = std::make_shared<Limit>();
+  timer->async_wait([limit](error_code) {
+    if (!limit->over) limit->cut.emit(asio::cancellation_type::terminal);
+  });
+  auto op = net::detail::Boxed(dialFn("tcp", target));
+  auto token = asio::bind_cancellation_slot(limit->cut.slot(), kUse);
+  std::optional<util::Result<std::unique_ptr<Stream>>> r;
+  try {
+    r = co_await asio::co_spawn(ex, std::move(op), token);
+  } catch (const std::exception&) {
+    r.reset();
+  }
+  limit->over = true;
+  timer->cancel();
   untrackDial(timer);
-  if (!r || !r.value()) co_return nullptr;
-  co_return std::move(r.value());
+  if (!r || !*r || !r->value()) co_return nullptr;
+  co_return std::move(r->value());
 }
 
 asio::awaitable<void> LocalProxyServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> listener) {
@@ -312,6 +352,8 @@ asio::awaitable<void> LocalProxyServer::Impl::handleConn(
   };
   error_code ec;
   c->sock.set_option(tcp::no_delay(true), ec);
+  if (!ec) c->sock.non_blocking(true, ec);
+  if (ec) co_return;
   c->ArmDeadline(opts.clientDeadline);
   if (!co_await c->ReadMore()) {
     if (IsSOCKS5(static_cast<std::uint8_t>(c->Buffered()[0])))
@@ -347,7 +389,6 @@ asio::awaitable<void> LocalProxyServer::Impl::handleSOCKS5(std::shared_ptr<Clien
       co_return;
   }
   c->Consume(req.consumed);
-
   std::shared_ptr<Stream> target = co_await dial(req.target);
   if (!target) {
     co_await c->Write(Bytes(Socks5Reply(kSocks5ConnectionRefused)));
@@ -488,6 +529,8 @@ util::Result<std::unique_ptr<LocalProxyServer>> StartLocalProxyServer(int port,
     return fail(error_code(err.Code().value(), asio::error::get_system_category()), "setsockopt");
   ln->bind(ep, ec);
   if (ec) return fail(ec, "bind");
+  // Browsers speak first, to a proxy as to a PAC server.
+  platform::AcceptOnFirstData(static_cast<std::uintptr_t>(ln->native_handle()));
   ln->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec, "listen");
   auto local = ln->local_endpoint(ec);
