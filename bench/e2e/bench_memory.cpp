@@ -24,10 +24,6 @@
 #include "netbench.h"
 #include "program_run.h"
 
-#ifndef DV_PROGRAM
-#error "DV_PROGRAM must name the program's executable"
-#endif
-
 namespace {
 
 using namespace dovrelinth::bench;
@@ -35,27 +31,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kIdleConnections = 500;
-
-double EnvDouble(const char* name, double def) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atof(v) : def;
-}
-
-struct Series {
-  std::vector<double> v;
-  std::vector<std::string> loads;
-  void Add(double x) {
-    v.push_back(x);
-    loads.push_back(LoadAverage());
-  }
-  std::string Text() const {
-    if (v.empty()) return "n/a";
-    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    std::string loadText;
-    for (const auto& l : loads) loadText += (loadText.empty() ? "" : " ") + l;
-    return fmt::format("{:.1f} (min {:.1f}, max {:.1f}; load {})", Median(v), *lo, *hi, loadText);
-  }
-};
 
 double ResidentMiB(pid_t pid) { return static_cast<double>(ResidentKiB(pid)) / 1024.0; }
 
@@ -81,19 +56,12 @@ void CloseAll(std::vector<int>& fds) {
 
 int main() {
   Network net;
-  if (auto why = net.Start(); !why.empty()) {
-    fmt::print("bench_memory: skipped: {}\n", why);
-    return 0;
-  }
+  RunningProgram program;
+  if (auto end = StartProgramBench("bench_memory", net, program)) return *end;
   const int runs = static_cast<int>(EnvDouble("DV_BENCH_RUNS", 3));
   const int stalledCount = static_cast<int>(EnvDouble("DV_BENCH_STALLED", 1000));
   const auto stallRead =
       static_cast<unsigned long long>(EnvDouble("DV_BENCH_STALL_READ", 512 << 10));
-  RunningProgram program;
-  if (auto e = program.Start(net, DV_PROGRAM); !e.empty()) {
-    fmt::print("bench_memory: {}\n", e);
-    return 1;
-  }
   std::string err;
   if (!program.TimedEnable(&err)) {
     fmt::print("bench_memory: enable failed: {}\n{}\n", err, net.Debug());
@@ -151,13 +119,13 @@ int main() {
   (void)program.Post("api/disable");
 
   fmt::print("program, resident memory in MiB (median, min, max over {} runs):\n", runs);
-  fmt::print("  connected and idle:                      {} (target < 40)\n", idle.Text());
+  fmt::print("  connected and idle:                      {} (target < 40)\n", idle.Text("{:.1f}"));
   fmt::print("  with {} idle connections:               {} (target < 80)\n", kIdleConnections,
-             idle500.Text());
+             idle500.Text("{:.1f}"));
   fmt::print("  with {} clients stalled mid-download:   {} (target < 200)\n", stalledCount,
-             stalled.Text());
-  fmt::print("    KiB held per stalled client:           {}\n", perStalled.Text());
-  fmt::print("  3 s after those clients closed:          {}\n", afterClose.Text());
-  fmt::print("    kept of what they took:                {}\n", kept.Text());
+             stalled.Text("{:.1f}"));
+  fmt::print("    KiB held per stalled client:           {}\n", perStalled.Text("{:.1f}"));
+  fmt::print("  3 s after those clients closed:          {}\n", afterClose.Text("{:.1f}"));
+  fmt::print("    kept of what they took:                {}\n", kept.Text("{:.1f}"));
   return 0;
 }

@@ -59,11 +59,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kIdleConnections = 500;
 constexpr int kParallel = 8;
 
-double EnvDouble(const char* name, double def) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atof(v) : def;
-}
-
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // The threads of a process now.
@@ -108,25 +103,6 @@ std::optional<double> TimedShutdown(RunningProgram& program, std::string* err) {
   return ms;
 }
 
-// A figure measured several times.
-struct Series {
-  std::vector<double> v;
-  std::vector<std::string> loads;
-  void Add(double x) {
-    v.push_back(x);
-    loads.push_back(LoadAverage());
-  }
-  std::string Text(const char* fmtOne = "{:.2f}") const {
-    if (v.empty()) return "n/a";
-    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    std::string loadText;
-    for (const auto& l : loads) loadText += (loadText.empty() ? "" : " ") + l;
-    return fmt::format("{} (min {}, max {}; load {})", fmt::format(fmt::runtime(fmtOne), Median(v)),
-                       fmt::format(fmt::runtime(fmtOne), *lo),
-                       fmt::format(fmt::runtime(fmtOne), *hi), loadText);
-  }
-};
-
 // Time to the first byte of a new connection, and the part of it spent
 // connecting (through the proxy: until its SOCKS5 reply).
 struct FirstByte {
@@ -162,10 +138,10 @@ std::optional<FirstByte> RefFirstByte(Network& net) {
 
 int main() {
   Network net;
-  if (auto why = net.Start(); !why.empty()) {
-    fmt::print("bench_program: skipped: {}\n", why);
-    return 0;
-  }
+  // The program, as a user starts it, with a data folder and an instance
+  // lock of its own.
+  RunningProgram program;
+  if (auto end = StartProgramBench("bench_program", net, program)) return *end;
   const int runs = static_cast<int>(EnvDouble("DV_BENCH_RUNS", 3));
   const int enables = static_cast<int>(EnvDouble("DV_BENCH_ENABLES", 5));
   const double window = EnvDouble("DV_BENCH_WINDOW", 5);
@@ -183,13 +159,6 @@ int main() {
     return 1;
   }
 
-  // The program, as a user starts it, with a data folder and an instance
-  // lock of its own.
-  RunningProgram program;
-  if (auto e = program.Start(net, DV_PROGRAM); !e.empty()) {
-    fmt::print("bench_program: {}\n", e);
-    return 1;
-  }
   const pid_t pid = program.Pid();
 
   // Enable from the button to a working proxy; the first one registers.

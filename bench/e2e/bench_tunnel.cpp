@@ -35,19 +35,16 @@ using namespace dovrelinth;
 using namespace dovrelinth::bench;
 using namespace std::chrono_literals;
 
-double EnvDouble(const char* name, double def) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atof(v) : def;
-}
-
 std::string B64ToHex(const std::string& b64) {
   std::string out;
   Sh("printf %s '" + b64 + "' | base64 -d | od -An -tx1 | tr -d ' \\n'", &out);
   return out;
 }
 
-// Reads from one connection through our stack until *stop.
-asio::awaitable<std::string> Pump(netstack::Net& net, std::atomic<uint64_t>* counter,
+// One connection through our stack until *stop: it reads what the source
+// sends, or for an upload writes to the source (a sink when asked for 0
+// bytes); counter counts the bytes.
+asio::awaitable<std::string> Pump(netstack::Net& net, bool upload, std::atomic<uint64_t>* counter,
                                   std::atomic<bool>* stop) {
   // Named, not temporaries: GCC 12 destroys temporaries inside a co_await
   // expression twice.
@@ -56,41 +53,20 @@ asio::awaitable<std::string> Pump(netstack::Net& net, std::atomic<uint64_t>* cou
   auto dial = net.DialContext(std::move(network), std::move(address));
   auto s = co_await dovrelinth::net::WithTimeout(std::move(dial), 30s);
   if (!s) co_return "dial: " + s.error().Message();
-  std::string req = std::to_string(1ull << 50) + "\n";
+  std::string req = upload ? "0\n" : std::to_string(1ull << 50) + "\n";
   auto w = co_await (*s)->Write(asio::buffer(req));
   if (w.ec) co_return "write: " + w.ec.message();
-  std::vector<char> buf(1 << 18);
+  std::vector<char> buf(upload ? 1 << 17 : 1 << 18, 'u');
   std::string err;
   while (!*stop) {
-    auto r = co_await (*s)->ReadSome(asio::buffer(buf));
-    if (r.ec) {
-      err = "read: " + r.ec.message();
-      break;
+    dovrelinth::net::IoResult r;
+    if (upload) {
+      r = co_await (*s)->Write(asio::buffer(buf));
+    } else {
+      r = co_await (*s)->ReadSome(asio::buffer(buf));
     }
-    *counter += r.n;
-  }
-  (*s)->Close();
-  co_return err;
-}
-
-// Writes to one connection through our stack until *stop (the source is a
-// sink when asked for 0 bytes).
-asio::awaitable<std::string> PumpUp(netstack::Net& net, std::atomic<uint64_t>* counter,
-                                    std::atomic<bool>* stop) {
-  std::string network = "tcp";
-  std::string address = fmt::format("{}:{}", kSourceAddr, kSourcePort);
-  auto dial = net.DialContext(std::move(network), std::move(address));
-  auto s = co_await dovrelinth::net::WithTimeout(std::move(dial), 30s);
-  if (!s) co_return "dial: " + s.error().Message();
-  std::string req = "0\n";
-  auto w = co_await (*s)->Write(asio::buffer(req));
-  if (w.ec) co_return "write: " + w.ec.message();
-  std::vector<char> buf(1 << 17, 'u');
-  std::string err;
-  while (!*stop) {
-    auto r = co_await (*s)->Write(asio::buffer(buf));
     if (r.ec) {
-      err = "write: " + r.ec.message();
+      err = (upload ? "write: " : "read: ") + r.ec.message();
       break;
     }
     *counter += r.n;
@@ -186,39 +162,19 @@ int main() {
     return 1;
   }
 
-  auto ours = [&]() -> Throughput {
+  auto ours = [&](bool upload) -> Throughput {
     std::atomic<uint64_t> counter{0};
     std::atomic<bool> stop{false};
-    auto done = asio::co_spawn(io, Pump(*ns->net, &counter, &stop), asio::use_future);
+    auto done = asio::co_spawn(io, Pump(*ns->net, upload, &counter, &stop), asio::use_future);
     auto t = MeasureRate(&counter, warmup, window, SelfCpuSeconds);
     stop = true;
     if (auto e = done.get(); !e.empty()) {
-      fmt::print("bench_tunnel: our download failed: {}\n", e);
+      fmt::print("bench_tunnel: our {} failed: {}\n", upload ? "upload" : "download", e);
       t.mbps = 0;
     }
     return t;
   };
-  auto oursUp = [&]() -> Throughput {
-    std::atomic<uint64_t> counter{0};
-    std::atomic<bool> stop{false};
-    auto done = asio::co_spawn(io, PumpUp(*ns->net, &counter, &stop), asio::use_future);
-    auto t = MeasureRate(&counter, warmup, window, SelfCpuSeconds);
-    stop = true;
-    if (auto e = done.get(); !e.empty()) {
-      fmt::print("bench_tunnel: our upload failed: {}\n", e);
-      t.mbps = 0;
-    }
-    return t;
-  };
-  auto refUp = [&]() -> Throughput {
-    int sock = net.RefSocket();
-    int fd = sock < 0 ? -1 : ConnectTcp(sock, kSourceAddr, kSourcePort);
-    if (fd < 0) return {};
-    pid_t wgPid = net.RefWireguardPid();
-    return UploadOnSockets({fd}, warmup, window,
-                           [&] { return ProcessCpuSeconds(wgPid) + SelfCpuSeconds(); });
-  };
-  auto ref = [&]() -> Throughput {
+  auto ref = [&](bool upload) -> Throughput {
     int sock = net.RefSocket();
     int fd = sock < 0 ? -1 : ConnectTcp(sock, kSourceAddr, kSourcePort);
     if (fd < 0) {
@@ -226,8 +182,9 @@ int main() {
       return {};
     }
     pid_t wgPid = net.RefWireguardPid();
-    return DownloadOnSockets({fd}, warmup, window,
-                             [&] { return ProcessCpuSeconds(wgPid) + SelfCpuSeconds(); });
+    auto cpu = [wgPid] { return ProcessCpuSeconds(wgPid) + SelfCpuSeconds(); };
+    return upload ? UploadOnSockets({fd}, warmup, window, cpu)
+                  : DownloadOnSockets({fd}, warmup, window, cpu);
   };
 
   struct Case {
@@ -252,9 +209,9 @@ int main() {
       Run r;
       r.load = LoadAverage();
       long d0 = UdpReceiveDrops();
-      r.ours = c.upload ? oursUp() : ours();
+      r.ours = ours(c.upload);
       long d1 = UdpReceiveDrops();
-      r.ref = c.upload ? refUp() : ref();
+      r.ref = ref(c.upload);
       long d2 = UdpReceiveDrops();
       // Drops for want of a UDP receive buffer in this namespace (our
       // device, the relay, the service) tell a lossy path from a slow one.

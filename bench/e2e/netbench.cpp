@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -448,6 +449,26 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double EnvDouble(const char* name, double def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atof(v) : def;
+}
+
+void Series::Add(double x) {
+  v.push_back(x);
+  loads.push_back(LoadAverage());
+}
+
+std::string Series::Text(const char* fmtOne) const {
+  if (v.empty()) return "n/a";
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  std::string loadText;
+  for (const auto& l : loads) loadText += (loadText.empty() ? "" : " ") + l;
+  return fmt::format("{} (min {}, max {}; load {})", fmt::format(fmt::runtime(fmtOne), Median(v)),
+                     fmt::format(fmt::runtime(fmtOne), *lo), fmt::format(fmt::runtime(fmtOne), *hi),
+                     loadText);
 }
 
 }  // namespace dovrelinth::bench

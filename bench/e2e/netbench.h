@@ -162,4 +162,16 @@ CurlResult CurlDownload(const std::string& url, const std::string& proxy, const 
 
 double Median(std::vector<double> v);
 
+// A number from the environment, or def when it is unset or empty.
+double EnvDouble(const char* name, double def);
+
+// A figure measured several times, with the load average at each.
+struct Series {
+  std::vector<double> v;
+  std::vector<std::string> loads;
+  void Add(double x);
+  // "median (min a, max b; load l1 l2 ...)", each number in fmtOne.
+  std::string Text(const char* fmtOne = "{:.2f}") const;
+};
+
 }  // namespace dovrelinth::bench

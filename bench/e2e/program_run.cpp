@@ -18,6 +18,10 @@
 
 #include "util/http.h"
 
+#ifndef DV_PROGRAM
+#error "DV_PROGRAM must name the program's executable"
+#endif
+
 namespace dovrelinth::bench {
 
 using namespace std::chrono_literals;
@@ -114,6 +118,18 @@ std::optional<double> RunningProgram::TimedEnable(std::string* err) {
   if (post.valid()) *err = post.get();
   if (!working && err->empty()) *err = "the proxy never worked";
   return working;
+}
+
+std::optional<int> StartProgramBench(const char* name, Network& net, RunningProgram& program) {
+  if (auto why = net.Start(); !why.empty()) {
+    fmt::print("{}: skipped: {}\n", name, why);
+    return 0;
+  }
+  if (auto e = program.Start(net, DV_PROGRAM); !e.empty()) {
+    fmt::print("{}: {}\n", name, e);
+    return 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace dovrelinth::bench

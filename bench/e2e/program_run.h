@@ -40,4 +40,10 @@ class RunningProgram {
   std::string log_, base_, token_;
 };
 
+// The start of a whole-program benchmark called name: the network, then
+// the program in it. Empty when both run; otherwise the status to end the
+// process with, its reason printed (0 where the benchmark cannot run on this
+// machine and is skipped).
+std::optional<int> StartProgramBench(const char* name, Network& net, RunningProgram& program);
+
 }  // namespace dovrelinth::bench
