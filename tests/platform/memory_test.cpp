@@ -22,6 +22,11 @@ long ResidentKiB() {
 }
 
 TEST(ReleaseFreeMemory, GivesBackWhatManyClosedBuffersHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+  // ASan's allocator keeps freed blocks in its quarantine, out of the C
+  // library's reach: there is nothing for the call to give back.
+  GTEST_SKIP() << "built with AddressSanitizer, which holds freed memory itself";
+#endif
   // 128 MiB in packet-sized blocks, made by another thread (as the tunnel's
   // receiver makes them) and freed here, but for one block in 64, which keeps
   // the heap from shrinking at its end on its own.
