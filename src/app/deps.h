@@ -22,8 +22,10 @@
 #include "util/json.h"
 
 namespace dovrelinth::runtime {
+class BlockingPool;
+class Deadline;
 class Runtime;
-}
+}  // namespace dovrelinth::runtime
 
 namespace dovrelinth::app {
 
@@ -57,7 +59,11 @@ class Diagnostics {
  public:
   virtual ~Diagnostics() = default;
   virtual bool IsLocalPortOpen(int port, std::chrono::milliseconds timeout) = 0;
-  virtual diagnostics::Report RunFullReport(std::stop_token stop, int port, bool withProxy) = 0;
+  // Ends by limit (whose time-out the report's errors tell from a stop);
+  // the probes that run side by side use pool.
+  virtual diagnostics::Report RunFullReport(const runtime::Deadline& limit,
+                                            runtime::BlockingPool& pool, int port,
+                                            bool withProxy) = 0;
 };
 
 // The notification-area icon (callbacks and icon as the platform defines them).

@@ -182,7 +182,7 @@ OpResult Controller::Enable() {
   // 15-16. Check the result through the proxy.
   step(kBusyVerifying);
   diagnostics::Report report;
-  if (deps_.diag) report = deps_.diag->RunFullReport(stop, port, true);
+  if (deps_.diag) report = deps_.diag->RunFullReport(*limit, rt_->Blocking(), port, true);
   {
     std::lock_guard lock(mu_);
     late = overtaken(gen);
@@ -301,7 +301,7 @@ OpResult Controller::Disable() {
   diagnostics::Report report;
   if (deps_.diag) {
     runtime::Deadline reportLimit(rt_->Io(), ops_.get_token(), deadline);
-    report = deps_.diag->RunFullReport(reportLimit.Token(), proxyPort, false);
+    report = deps_.diag->RunFullReport(reportLimit, rt_->Blocking(), proxyPort, false);
   }
   {
     std::lock_guard lock(mu_);

@@ -49,8 +49,9 @@ class SystemDiagnostics : public Diagnostics {
   bool IsLocalPortOpen(int port, std::chrono::milliseconds timeout) override {
     return diagnostics::IsLocalPortOpen(port, timeout);
   }
-  diagnostics::Report RunFullReport(std::stop_token stop, int port, bool withProxy) override {
-    return diagnostics::RunFullReport(util::Context::FromToken(stop), port, withProxy);
+  diagnostics::Report RunFullReport(const runtime::Deadline& limit, runtime::BlockingPool& pool,
+                                    int port, bool withProxy) override {
+    return diagnostics::RunFullReport(limit, pool, port, withProxy);
   }
 };
 

@@ -3,6 +3,7 @@
 #include "app/controller.h"
 #include "browser/pac.h"
 #include "runtime/deadline.h"
+#include "runtime/runtime.h"
 
 namespace dovrelinth::app {
 
@@ -92,7 +93,7 @@ OpResult Controller::RunDiagnostics() {
   diagnostics::Report report;
   if (deps_.diag) {
     const bool withProxy = active || deps_.diag->IsLocalPortOpen(port, kDiagnosticsPortProbe);
-    report = deps_.diag->RunFullReport(limit->Token(), port, withProxy);
+    report = deps_.diag->RunFullReport(*limit, rt_->Blocking(), port, withProxy);
   }
   {
     std::lock_guard lock(mu_);

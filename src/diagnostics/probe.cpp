@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/deadline.h"
 #include "runtime/runtime.h"
 #include "tracepage/page.h"
 #include "util/asio.h"
@@ -135,22 +136,16 @@ TraceInfo ProbeSOCKS5Until(std::stop_token stop, Clock::time_point deadline, int
   return Finish(err, resp, start);
 }
 
-Clock::time_point Within(chr::seconds a, chr::seconds b) { return Clock::now() + std::min(a, b); }
-
-}  // namespace
-
-TraceInfo ProbeDirect(std::stop_token stop, std::string_view url) {
-  return ProbeDirectUntil(std::move(stop), Clock::now() + kTraceExchangeTimeout, url);
+// The nearer of the two limits from now, never past the caller's time.
+Clock::time_point Within(chr::seconds a, chr::seconds b, Clock::time_point cap) {
+  return std::min(Clock::now() + std::min(a, b), cap);
 }
 
-TraceInfo ProbeSOCKS5(std::stop_token stop, int port, std::string_view url) {
-  return ProbeSOCKS5Until(std::move(stop), Clock::now() + kTraceExchangeTimeout, port, url);
-}
-
-namespace testing {
-
-Report RunFullReportAt(std::stop_token stop, runtime::BlockingPool& pool, int port, bool probeProxy,
-                       std::string_view traceURL) {
+// A report whose probes end at a stop or by `until` at the latest. A probe
+// cut off by a passed limit reads as a time-out, so that handing in the
+// caller's time as `until` makes its end read as such.
+Report RunReport(std::stop_token stop, Clock::time_point until, runtime::BlockingPool& pool,
+                 int port, bool probeProxy, std::string_view traceURL) {
   Report r;
   r.CheckedAt = util::LocalHMS();
   r.PortOpen = IsLocalPortOpen(port, kReportPortCheck);
@@ -168,9 +163,9 @@ Report RunFullReportAt(std::stop_token stop, runtime::BlockingPool& pool, int po
   if (probeProxy) {
     if (r.PortOpen) {
       proxied = std::make_shared<Proxied>();
-      auto job = [proxied, stop, port, url] {
-        TraceInfo t =
-            ProbeSOCKS5Until(stop, Within(kReportProxyLimit, kTraceExchangeTimeout), port, url);
+      auto job = [proxied, stop, until, port, url] {
+        TraceInfo t = ProbeSOCKS5Until(
+            stop, Within(kReportProxyLimit, kTraceExchangeTimeout, until), port, url);
         {
           std::lock_guard lk(proxied->mu);
           proxied->info = std::move(t);
@@ -185,7 +180,7 @@ Report RunFullReportAt(std::stop_token stop, runtime::BlockingPool& pool, int po
       r.Proxy.Error = "SOCKS5 port closed";
     }
   }
-  r.Direct = ProbeDirectUntil(stop, Within(kReportDirectLimit, kTraceExchangeTimeout), url);
+  r.Direct = ProbeDirectUntil(stop, Within(kReportDirectLimit, kTraceExchangeTimeout, until), url);
   if (proxied) {
     // Bounded by the probe's own limit; a stop ends it as well.
     std::unique_lock lk(proxied->mu);
@@ -195,15 +190,39 @@ Report RunFullReportAt(std::stop_token stop, runtime::BlockingPool& pool, int po
   return r;
 }
 
+}  // namespace
+
+TraceInfo ProbeDirect(std::stop_token stop, std::string_view url) {
+  return ProbeDirectUntil(std::move(stop), Clock::now() + kTraceExchangeTimeout, url);
+}
+
+TraceInfo ProbeSOCKS5(std::stop_token stop, int port, std::string_view url) {
+  return ProbeSOCKS5Until(std::move(stop), Clock::now() + kTraceExchangeTimeout, port, url);
+}
+
+namespace testing {
+
+Report RunFullReportAt(std::stop_token stop, runtime::BlockingPool& pool, int port, bool probeProxy,
+                       std::string_view traceURL) {
+  return RunReport(std::move(stop), Clock::time_point::max(), pool, port, probeProxy, traceURL);
+}
+
+Report RunFullReportAt(const runtime::Deadline& limit, runtime::BlockingPool& pool, int port,
+                       bool probeProxy, std::string_view traceURL) {
+  // The limit's timer stops its token no earlier than its time, so a probe
+  // it cuts off then always finds its own limit passed.
+  return RunReport(limit.Token(), limit.At(), pool, port, probeProxy, traceURL);
+}
+
 }  // namespace testing
 
 Report RunFullReport(std::stop_token stop, runtime::BlockingPool& pool, int port, bool probeProxy) {
   return testing::RunFullReportAt(std::move(stop), pool, port, probeProxy, {});
 }
 
-Report RunFullReport(const util::Context& ctx, int port, bool probeProxy) {
-  runtime::BlockingPool pool(runtime::BlockingPool::Options{1, chr::seconds(1)});
-  return RunFullReport(ctx.Token(), pool, port, probeProxy);
+Report RunFullReport(const runtime::Deadline& limit, runtime::BlockingPool& pool, int port,
+                     bool probeProxy) {
+  return testing::RunFullReportAt(limit, pool, port, probeProxy, {});
 }
 
 }  // namespace dovrelinth::diagnostics

@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "diagnostics/types.h"
-#include "util/context.h"
 
 namespace dovrelinth::runtime {
 class BlockingPool;
-}
+class Deadline;
+}  // namespace dovrelinth::runtime
 
 namespace dovrelinth::diagnostics {
 
@@ -35,14 +35,18 @@ TraceInfo ProbeSOCKS5(std::stop_token stop, int port, std::string_view url = {})
 // asked, the proxy probe (on pool) at the same time. Blocks until both
 // ended; each has its own time limit and a stop ends both at once.
 Report RunFullReport(std::stop_token stop, runtime::BlockingPool& pool, int port, bool probeProxy);
-// For callers that still hold a util::Context (while they move to tokens):
-// the proxy probe on a pool of the call's own.
-Report RunFullReport(const util::Context& ctx, int port, bool probeProxy);
+// The same within the caller's time limit, which also bounds each probe: a
+// probe it cuts off at its time reads "context deadline exceeded", one it
+// cuts off at any other stop "context canceled".
+Report RunFullReport(const runtime::Deadline& limit, runtime::BlockingPool& pool, int port,
+                     bool probeProxy);
 
 namespace testing {
 // RunFullReport against another trace address (tests only).
 Report RunFullReportAt(std::stop_token stop, runtime::BlockingPool& pool, int port, bool probeProxy,
                        std::string_view traceURL);
+Report RunFullReportAt(const runtime::Deadline& limit, runtime::BlockingPool& pool, int port,
+                       bool probeProxy, std::string_view traceURL);
 }  // namespace testing
 
 }  // namespace dovrelinth::diagnostics

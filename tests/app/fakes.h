@@ -409,8 +409,9 @@ class Diag : public Diagnostics {
     std::lock_guard l(mu_);
     return openPorts.count(port) > 0;
   }
-  diagnostics::Report RunFullReport(std::stop_token ctx, int port, bool withProxy) override {
-    if (onReport) onReport(ctx);
+  diagnostics::Report RunFullReport(const runtime::Deadline& limit, runtime::BlockingPool&,
+                                    int port, bool withProxy) override {
+    if (onReport) onReport(limit.Token());
     std::lock_guard l(mu_);
     reports.push_back({port, withProxy});
     diagnostics::Report r;

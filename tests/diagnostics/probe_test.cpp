@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "https_fixture.h"
+#include "runtime/deadline.h"
 #include "runtime/runtime.h"
 #include "util/asio.h"
 #include "util/format.h"
@@ -165,6 +166,50 @@ TEST(Report, StopEndsBothProbesOfAReport) {
   EXPECT_NE(r.Proxy.Error.find("context canceled"), std::string::npos) << r.Proxy.Error;
   // Each probe's own limit is 6 s.
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A report under a time limit tells the limit's own end from a stop that
+// reached it through its parent.
+TEST(Report, TimeLimitReadsAsSuchNotAsACancellation) {
+  using namespace std::chrono_literals;
+  runtime::Runtime rt;
+  runtime::BlockingPool pool_(PoolOptions());
+  FakeHTTPS srv(Routes({{"/slow", {{{"delay", 20}, {"body", kTraceBody}}}}}, true));
+  ASSERT_TRUE(srv.ok());
+  const std::string url = "https://localhost:" + std::to_string(srv.port()) + "/slow";
+  struct Case {
+    const char* name;
+    bool parentStops;
+    const char* want;
+    const char* notWant;
+  };
+  const Case cases[] = {
+      {"the time passes", false, "context deadline exceeded", "context canceled"},
+      {"the parent stops first", true, "context canceled", "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source parent;
+    runtime::Deadline limit(rt.Io(), parent.get_token(), c.parentStops ? 10min : 1500ms);
+    std::jthread stopper([&, seen = srv.Requests().size()] {
+      for (int i = 0; i < 400 && srv.Requests().size() < seen + 3; ++i)
+        std::this_thread::sleep_for(25ms);
+      if (c.parentStops) parent.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Report r = testing::RunFullReportAt(limit, pool_, srv.socksPort(), true, url);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    stopper.join();
+    // The probes watch the time themselves and may end just before the
+    // limit's timer fires.
+    for (int i = 0; i < 200 && !limit.Stopped(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(limit.TimedOut(), !c.parentStops);
+    for (const TraceInfo* t : {&r.Direct, &r.Proxy}) {
+      EXPECT_FALSE(t->OK);
+      EXPECT_NE(t->Error.find(c.want), std::string::npos) << t->Error;
+      EXPECT_EQ(t->Error.find(c.notWant), std::string::npos) << t->Error;
+    }
+  }
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include "config/state.h"
 #include "diagnostics/probe.h"
 #include "logging/ring.h"
+#include "runtime/runtime.h"
 #include "util/asio.h"
-#include "util/context.h"
 #include "util/format.h"
 #include "warp/embedded.h"
 #include "util/http.h"
@@ -225,7 +225,8 @@ TEST_F(EngineE2E, ConnectRegistersServesTheTunnelAndReusesTheAccount) {
 
   // Diagnostics: the direct page says warp=off, the one through the proxy
   // warp=on, from another address.
-  diagnostics::Report r = diagnostics::RunFullReport(util::Context::FromToken(bg), 40000, true);
+  runtime::BlockingPool pool(runtime::BlockingPool::Options{1, std::chrono::seconds(1)});
+  diagnostics::Report r = diagnostics::RunFullReport(bg, pool, 40000, true);
   EXPECT_TRUE(r.PortOpen);
   EXPECT_TRUE(r.Direct.OK) << r.Direct.Error;
   EXPECT_EQ(r.Direct.Warp, "off");
