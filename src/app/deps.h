@@ -112,8 +112,9 @@ class UpdateService {
   virtual std::pair<updater::Status, util::Error> Check(std::stop_token stop,
                                                         const std::string& currentVersion,
                                                         const std::string& manifestURL) = 0;
-  // Runs in the background; returns at once.
-  virtual void CleanupOldBinary(const std::filesystem::path& exePath) = 0;
+  // Removes what an update left next to exePath. Blocks while it retries;
+  // a stop ends it.
+  virtual void CleanupOldBinary(std::stop_token stop, const std::filesystem::path& exePath) = 0;
   // Downloads and verifies the release next to exePath; gives the staged file.
   virtual util::Result<std::filesystem::path> DownloadAndStage(
       std::stop_token /*stop*/, const std::filesystem::path& /*exePath*/,

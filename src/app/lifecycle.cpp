@@ -125,10 +125,11 @@ void Controller::startCommon(const HostContext& ctx, const std::string& modeText
     }
   }
 
-  // 4. Files left by an update.
+  // 4. Files left by an update, in the background: the old program may
+  // still hold its file for a while. Shutdown ends the retries.
   if (deps_.process && deps_.updates) {
     if (auto exe = deps_.process->ExecutablePath(); !exe.empty())
-      deps_.updates->CleanupOldBinary(exe);
+      spawn([this, exe] { deps_.updates->CleanupOldBinary(ops_.get_token(), exe); });
   }
 
   // 5. Leftovers of an earlier run, before any background task exists.

@@ -82,17 +82,16 @@ class SystemUpdates : public UpdateService {
                                                 const std::string& currentVersion,
                                                 const std::string& manifestURL) override {
     // Plain-HTTP loopback manifests are for tests only.
-    return updater::Check(util::Context::FromToken(stop), currentVersion, manifestURL, false);
+    return updater::Check(stop, currentVersion, manifestURL, false);
   }
-  void CleanupOldBinary(const std::filesystem::path& exePath) override {
-    updater::CleanupOldBinary(exePath);
+  void CleanupOldBinary(std::stop_token stop, const std::filesystem::path& exePath) override {
+    updater::CleanupOldBinary(std::move(stop), exePath);
   }
   util::Result<std::filesystem::path> DownloadAndStage(std::stop_token stop,
                                                        const std::filesystem::path& exePath,
                                                        const updater::ProgressFunc& progress,
                                                        const updater::Manifest& release) override {
-    return updater::DownloadAndStage(util::Context::FromToken(stop), exePath, false, progress,
-                                     release);
+    return updater::DownloadAndStage(stop, exePath, false, progress, release);
   }
   util::Result<std::filesystem::path> SwapBinary(const std::filesystem::path& exePath,
                                                  const std::filesystem::path& staged) override {

@@ -2,11 +2,8 @@
 
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -14,6 +11,7 @@
 
 #include "platform/env.h"
 #include "platform/exe.h"
+#include "runtime/deadline.h"
 #include "util/build_info.h"
 #include "util/format.h"
 #include "util/fs.h"
@@ -328,23 +326,13 @@ void CleanupOldBinary(std::stop_token stop, const fs::path& exePath) {
   fs::path old = exePath, stray = exePath;
   old += ".old";
   stray += ".new";
-  std::mutex mu;
-  std::condition_variable_any cv;
   for (int attempt = 0; attempt < 6; ++attempt) {
     std::error_code ec, ignored;
     fs::remove(old, ec);  // false without error when absent
     fs::remove(stray, ignored);
     if (!ec) return;
-    // Nothing notifies cv: only the stop ends the pause early.
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, stop, std::chrono::milliseconds(300), [] { return false; });
-    if (stop.stop_requested()) return;
+    if (runtime::SleepFor(stop, std::chrono::milliseconds(300))) return;
   }
-}
-
-void CleanupOldBinary(const fs::path& exePath) {
-  if (exePath.empty()) return;
-  std::thread([exePath] { CleanupOldBinary(std::stop_token{}, exePath); }).detach();
 }
 
 }  // namespace dovrelinth::updater

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "updater/types.h"
-#include "util/context.h"
 #include "util/error.h"
 
 namespace dovrelinth::updater {
@@ -34,13 +33,6 @@ std::string EffectiveManifestURL();
 // exchange at once.
 std::pair<Status, util::Error> Check(std::stop_token stop, const std::string& currentVersion,
                                      const std::string& manifestURL, bool allowLoopbackHTTP);
-// For callers that still hold a util::Context (while they move to tokens).
-inline std::pair<Status, util::Error> Check(const util::Context& ctx,
-                                            const std::string& currentVersion,
-                                            const std::string& manifestURL,
-                                            bool allowLoopbackHTTP) {
-  return Check(ctx.Token(), currentVersion, manifestURL, allowLoopbackHTTP);
-}
 
 // 1 when a is newer than b, -1 when older, 0 when equal.
 int CompareVersions(const std::string& a, const std::string& b);
@@ -61,14 +53,6 @@ util::Result<std::filesystem::path> DownloadAndStage(std::stop_token stop,
                                                      bool allowLoopbackHTTP,
                                                      const ProgressFunc& progress,
                                                      const Manifest& m);
-// For callers that still hold a util::Context (while they move to tokens).
-inline util::Result<std::filesystem::path> DownloadAndStage(const util::Context& ctx,
-                                                            const std::filesystem::path& exePath,
-                                                            bool allowLoopbackHTTP,
-                                                            const ProgressFunc& progress,
-                                                            const Manifest& m) {
-  return DownloadAndStage(ctx.Token(), exePath, allowLoopbackHTTP, progress, m);
-}
 
 // Parks the running executable as exePath + ".old" and moves the staged
 // file into its place. Returns the parking path.
@@ -77,9 +61,7 @@ util::Result<std::filesystem::path> SwapBinary(const std::filesystem::path& exeP
 
 // Removes exePath + ".old" (and a stray ".new"), retrying for up to about
 // 2 seconds while the previous process may still hold the file; a stop ends
-// the retries. Blocks: background work.
+// the retries. Blocks: background work, for the runtime's blocking pool.
 void CleanupOldBinary(std::stop_token stop, const std::filesystem::path& exePath);
-// The same in the background; returns at once.
-void CleanupOldBinary(const std::filesystem::path& exePath);
 
 }  // namespace dovrelinth::updater

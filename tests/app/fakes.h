@@ -556,14 +556,19 @@ class Updates : public UpdateService {
     s.CheckedAt = "12:00:00";
     return {s, {}};
   }
-  void CleanupOldBinary(const std::filesystem::path& p) override {
-    std::lock_guard l(mu_);
-    cleaned.push_back(p);
+  void CleanupOldBinary(std::stop_token stop, const std::filesystem::path& p) override {
+    {
+      std::lock_guard l(mu_);
+      cleaned.push_back(p);
+    }
+    if (onCleanup) onCleanup(stop);
   }
   std::atomic<int> checks{0};
   std::atomic<bool> available{false};
   // Runs at the start of every check; an error fails it (set before use).
   std::function<util::Error(std::stop_token)> onCheck;
+  // Runs in every clean-up, as long as the clean-up would retry (set before use).
+  std::function<void(std::stop_token)> onCleanup;
   std::mutex mu_;
   std::vector<std::filesystem::path> cleaned;
 };

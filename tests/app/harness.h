@@ -99,6 +99,7 @@ class Harness : public ::testing::Test {
     deps.updates = updates;
     deps.launcher = launcher;
     deps.timing = timing;
+    deps.runtime = hostRuntime;
     c = NewControllerWithDeps(store, engine, policy, log, deps);
     if (withBackend) c->SetSystemProxyBackend(sys);
     c->SetEventSink([this](const std::string& n, const util::Json& p) { events(n, p); });
@@ -153,7 +154,8 @@ class Harness : public ::testing::Test {
   std::map<std::string, std::string> initialReg;  // the user's values, see UserMachine
   fs::path dir;
   Timing timing;
-  bool journalSaves = false;  // state saves count as changes in the journal
+  runtime::Runtime* hostRuntime = nullptr;  // null: the Controller's own
+  bool journalSaves = false;                // state saves count as changes in the journal
   std::shared_ptr<fakes::Journal> journal;
   std::shared_ptr<fakes::Registry> reg;
   std::shared_ptr<fakes::SysProxy> sys;

@@ -1,7 +1,10 @@
 // Start hooks, self-healing, the route guard, the tray glue and shut-down.
+#include <atomic>
 #include <thread>
 
 #include "harness.h"
+#include "runtime/deadline.h"
+#include "runtime/runtime.h"
 
 namespace dovrelinth::app::testing {
 namespace {
@@ -44,10 +47,6 @@ TEST_F(Life, WebStartRunsTheStartSequence) {
   // The first diagnostics and, a little later, the silent update check.
   EXPECT_TRUE(WaitLogged("info diag IP gốc: 203.0.113.7 (12ms) | 1.1.1.1: false ()"));
   EXPECT_TRUE(events.WaitFor([&](const auto&) { return updates->checks.load() == 1; }));
-  {
-    std::lock_guard l(updates->mu_);
-    EXPECT_EQ(updates->cleaned, std::vector<fs::path>{process->exe});
-  }
   ASSERT_TRUE(trays->tray);
   EXPECT_EQ(trays->tray->Tooltip(), "Orvantix Dovrelinth · 1.1.1.1");
   auto snap = c->GetSnapshot();
@@ -58,6 +57,54 @@ TEST_F(Life, WebStartRunsTheStartSequence) {
   EXPECT_TRUE(shell->Calls().empty()) << "web mode never touches the desktop window";
   c->Shutdown(nullptr);
   EXPECT_EQ(trays->tray->closed.load(), 1);
+  c.reset();  // waits for the start's background work
+  std::lock_guard l(updates->mu_);
+  EXPECT_EQ(updates->cleaned, std::vector<fs::path>{process->exe});
+}
+
+// The clean-up of an update's leftovers may retry for a while (the old
+// program still holds its file). It is the Controller's background work on
+// the runtime's blocking pool: shutdown stops it, and the Controller never
+// leaves it running behind.
+TEST_F(Life, CleanupOfAnUpdateIsOwnedAndStoppedAtShutdown) {
+  runtime::Runtime rt;
+  hostRuntime = &rt;
+  for (const bool shutdownFirst : {true, false}) {
+    SCOPED_TRACE(shutdownFirst ? "Shutdown" : "destroyed without Shutdown");
+    std::atomic<bool> started{false}, onPool{false}, stopped{false}, returned{false};
+    std::atomic<bool> giveUp{false};
+    AtExit release{[&] {
+      giveUp = true;
+      c.reset();  // before the runtime it runs on
+    }};
+    updates->onCleanup = [&](std::stop_token stop) {
+      onPool = rt.Blocking().OnPoolThread();
+      started = true;
+      // Retries for as long as the file stays held, here: until stopped.
+      while (!giveUp && !runtime::SleepFor(stop, std::chrono::milliseconds(20))) {
+      }
+      stopped = stop.stop_requested();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last attempt
+      returned = true;
+    };
+    Build();
+    c->StartupWebMode(nullptr, "u");
+    for (int i = 0; i < 2000 && !started; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(onPool);
+    if (shutdownFirst) {
+      c->Shutdown(nullptr);
+      for (int i = 0; i < 2000 && !returned; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(returned);
+    }
+    c.reset();
+    // Gone with the Controller, never after it.
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(stopped);
+  }
+  updates->onCleanup = nullptr;
 }
 
 TEST_F(Life, StartLinesForMissingAndTunnelRoutes) {

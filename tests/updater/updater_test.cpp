@@ -282,9 +282,7 @@ TEST_F(UpdaterTest, DownloadVerifiesAndReportsProgress) {
   ASSERT_TRUE(parked) << parked.error();
   EXPECT_EQ(ReadAll(exe_), body);
   EXPECT_EQ(ReadAll(*parked), "old program");
-  updater::CleanupOldBinary(exe_);
-  for (int i = 0; i < 100 && fs::exists(*parked); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  updater::CleanupOldBinary(std::stop_token{}, exe_);
   EXPECT_FALSE(fs::exists(*parked));
 }
 

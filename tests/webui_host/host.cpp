@@ -130,7 +130,7 @@ class Updates : public app::UpdateService {
     s.SHA256 = std::string(64, 'a');
     return {s, {}};
   }
-  void CleanupOldBinary(const fs::path&) override {}
+  void CleanupOldBinary(std::stop_token, const fs::path&) override {}
   // Reports some progress, waits at the gate, then fails: the page's
   // downloading state and its error strip, never a swap.
   util::Result<fs::path> DownloadAndStage(std::stop_token ctx, const fs::path&,
