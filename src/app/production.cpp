@@ -13,7 +13,6 @@
 #include "safety/rdp_guard.h"
 #include "tracepage/page.h"
 #include "updater/updater.h"
-#include "util/context.h"
 
 namespace dovrelinth::app {
 

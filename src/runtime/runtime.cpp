@@ -1,12 +1,13 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "util/asio.h"
-#include "util/context_timer.h"
 
 namespace dovrelinth::runtime {
 
@@ -14,25 +15,6 @@ int DefaultIoThreads() {
   const int hw = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(hw, 2, 4);
 }
-
-namespace {
-
-// util::Context's deadlines on the I/O pool's timers.
-class TimerScheduler : public util::DeadlineScheduler {
- public:
-  explicit TimerScheduler(asio::io_context& io) : io_(io) {}
-  void Schedule(std::chrono::steady_clock::time_point at, std::function<void()> fire) override {
-    auto timer = std::make_shared<asio::steady_timer>(io_, at);
-    timer->async_wait([timer, fire = std::move(fire)](const boost::system::error_code& ec) {
-      if (!ec) fire();
-    });
-  }
-
- private:
-  asio::io_context& io_;
-};
-
-}  // namespace
 
 struct Runtime::Impl {
   explicit Impl(Options o)
@@ -45,8 +27,6 @@ struct Runtime::Impl {
   std::vector<std::thread::id> ids;  // written before the threads start
   BlockingPool blocking;
   int threadCount = 0;
-  std::shared_ptr<TimerScheduler> deadlines;
-  std::shared_ptr<util::DeadlineScheduler> previousDeadlines;
   std::once_flag stopped;
   bool stopResult = true;
 };
@@ -78,13 +58,6 @@ Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>(opts)) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return ready == im.threadCount; });
   }
-  // The first runtime of the process serves util::Context's deadlines.
-  im.deadlines = std::make_shared<TimerScheduler>(im.io);
-  im.previousDeadlines = util::InstallDeadlineScheduler(im.deadlines);
-  if (im.previousDeadlines) {
-    util::InstallDeadlineScheduler(im.previousDeadlines);
-    im.deadlines.reset();
-  }
 }
 
 Runtime::~Runtime() { Stop(); }
@@ -101,7 +74,6 @@ bool Runtime::OnIoThread() const {
 bool Runtime::Stop(std::chrono::steady_clock::duration blockingBound) {
   Impl& im = *impl_;
   std::call_once(im.stopped, [&] {
-    if (im.deadlines) util::InstallDeadlineScheduler(nullptr);
     im.work.reset();
     im.io.stop();
     for (auto& t : im.threads)

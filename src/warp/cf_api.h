@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "util/context.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -76,12 +75,6 @@ util::Result<WarpAccount> RegisterWarpAccount(std::stop_token stop, logging::Rin
 util::Result<WarpAccount> LoadOrRegisterWarpAccount(std::stop_token stop,
                                                     const std::filesystem::path& path,
                                                     logging::RingLogger* log);
-// For callers that still hold a util::Context (while they move to tokens).
-inline util::Result<WarpAccount> LoadOrRegisterWarpAccount(const util::Context& ctx,
-                                                           const std::filesystem::path& path,
-                                                           logging::RingLogger* log) {
-  return LoadOrRegisterWarpAccount(ctx.Token(), path, log);
-}
 
 namespace testing {
 // The same operations against another API base (scheme and authority, no

@@ -11,7 +11,6 @@
 #include "runtime/deadline.h"
 #include "runtime/runtime.h"
 #include "tracepage/page.h"
-#include "util/context.h"
 #include "util/format.h"
 #include "util/http.h"
 #include "warp/bind.h"
@@ -310,11 +309,9 @@ EmbeddedEngine::~EmbeddedEngine() { (void)Disconnect({}); }
 
 util::Result<Status> EmbeddedEngine::Connect(std::stop_token stop, int proxyPort) {
   (void)Disconnect(stop);
-  // Until the account and endpoint modules take a stop token themselves.
-  const util::Context ctx = util::Context::FromToken(stop);
   const int port = portRule_(proxyPort);
 
-  auto acc = LoadOrRegisterWarpAccount(ctx, accountPath_, log_);
+  auto acc = LoadOrRegisterWarpAccount(stop, accountPath_, log_);
   if (!acc) return acc.error();
   const WarpAccount& account = *acc;
   auto privHex = base64ToHexKey(account.PrivateKey);
@@ -331,7 +328,7 @@ util::Result<Status> EmbeddedEngine::Connect(std::stop_token stop, int proxyPort
   const std::vector<std::string> dns = {std::string(kPrimaryResolver),
                                         std::string(kSecondaryResolver)};
 
-  const std::vector<std::string> candidates = ResolveCandidateEndpoints(ctx, &account, rt_);
+  const std::vector<std::string> candidates = ResolveCandidateEndpoints(stop, &account, rt_);
 
   if (log_) {
     log_->Info("warp", "Khởi tạo hầm WireGuard user-space 1.1.1.1 (reserved={} · addr={})...",

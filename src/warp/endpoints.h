@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "util/context.h"
 #include "warp/cf_api.h"
 
 namespace dovrelinth::runtime {
@@ -21,12 +20,6 @@ namespace dovrelinth::warp {
 // ends the wait for it at once, with the candidates known without it.
 std::vector<std::string> ResolveCandidateEndpoints(std::stop_token stop, const WarpAccount* account,
                                                    runtime::Runtime* rt = nullptr);
-// For callers that still hold a util::Context (while they move to tokens).
-inline std::vector<std::string> ResolveCandidateEndpoints(const util::Context& ctx,
-                                                          const WarpAccount* account,
-                                                          runtime::Runtime* rt = nullptr) {
-  return ResolveCandidateEndpoints(ctx.Token(), account, rt);
-}
 
 namespace testing {
 // IPv4 addresses of a host name, blocking.

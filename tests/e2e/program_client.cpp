@@ -5,7 +5,6 @@
 #include <regex>
 #include <thread>
 
-#include "util/context.h"
 #include "util/http.h"
 
 namespace dovrelinth::e2e {

@@ -38,6 +38,7 @@ TEST(Deadline, TheTimeStopsItAndSaysSo) {
   // A waiter woken by the stop already reads why.
   EXPECT_TRUE(d.TimedOut());
   EXPECT_TRUE(d.Err().Is(dovrelinth::util::kDeadlineExceeded)) << d.Err();
+  EXPECT_EQ(d.Err().Message(), "context deadline exceeded");
 }
 
 // The parent's stop, an explicit Stop and a parent stopped before the
@@ -71,6 +72,7 @@ TEST(Deadline, AStopBeforeTheTimeIsACancellation) {
     EXPECT_TRUE(d.Stopped());
     EXPECT_FALSE(d.TimedOut());
     EXPECT_TRUE(d.Err().Is(dovrelinth::util::kCanceled)) << d.Err();
+    EXPECT_EQ(d.Err().Message(), "context canceled");
   }
 }
 

@@ -11,7 +11,6 @@
 
 #include "gate.h"
 #include "runtime/tasks.h"
-#include "util/context.h"
 
 namespace {
 
@@ -200,35 +199,6 @@ TEST(BlockingPool, QueuesBeyondItsLimitAndCloseWaitsForTheQueue) {
   EXPECT_LE(pool.Threads(), 1u);
   EXPECT_TRUE(pool.Close(5s));
   EXPECT_EQ(ran.load(), 5);
-}
-
-}  // namespace
-
-namespace {
-
-using dovrelinth::util::Context;
-
-// Deadlines fire on the runtime's timers: no thread of util's own waits.
-TEST(Runtime, ServesContextDeadlinesOnItsTimers) {
-  Runtime rt;
-  std::promise<bool> firedOnIo;
-  Context ctx = Context::WithTimeout(Context::Background(), 30ms);
-  auto reg = ctx.OnDone([&] { firedOnIo.set_value(rt.OnIoThread()); });
-  auto f = firedOnIo.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(f.get());
-  EXPECT_TRUE(ctx.Err().Is(Context::kDeadlineExceeded));
-}
-
-// A stopped runtime runs no timers; a deadline still counts once passed.
-TEST(Runtime, PassedDeadlineCountsAfterTheRuntimeStopped) {
-  Runtime rt;
-  Context ctx = Context::WithTimeout(Context::Background(), 50ms);
-  rt.Stop();
-  EXPECT_FALSE(ctx.Done());
-  EXPECT_TRUE(ctx.WaitFor(5s));
-  EXPECT_TRUE(ctx.Done());
-  EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
 }
 
 }  // namespace

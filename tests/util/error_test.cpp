@@ -31,6 +31,32 @@ TEST(Error, CodeIsFoundAlongTheChain) {
   EXPECT_FALSE(e.HasCode(std::make_error_code(std::errc::timed_out)));
 }
 
+// A wait cut short by a stop or by its time limit: kinds callers test for,
+// and texts that reach logs and the page unchanged.
+TEST(Error, CutShortWaitsKeepTheirKindsAndTexts) {
+  struct Case {
+    Error err;
+    const char* kind;
+    const char* other;
+    const char* text;
+  } cases[] = {
+      {dovrelinth::util::CanceledError(), "context_canceled", "context_deadline_exceeded",
+       "context canceled"},
+      {dovrelinth::util::DeadlineExceededError(), "context_deadline_exceeded", "context_canceled",
+       "context deadline exceeded"},
+  };
+  EXPECT_STREQ(dovrelinth::util::kCanceled, "context_canceled");
+  EXPECT_STREQ(dovrelinth::util::kDeadlineExceeded, "context_deadline_exceeded");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.err.Message(), c.text);
+    EXPECT_TRUE(c.err.Is(c.kind));
+    EXPECT_FALSE(c.err.Is(c.other));
+    // Still found under a caller's wrapping.
+    EXPECT_TRUE(Error::Wrap("tải", c.err).Is(c.kind));
+  }
+}
+
 TEST(Result, HoldsValueOrError) {
   Result<int> a = 5;
   ASSERT_TRUE(a);
