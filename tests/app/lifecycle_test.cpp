@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "harness.h"
-#include "runtime/deadline.h"
 #include "runtime/runtime.h"
 
 namespace dovrelinth::app::testing {
@@ -81,8 +80,8 @@ TEST_F(Life, CleanupOfAnUpdateIsOwnedAndStoppedAtShutdown) {
       onPool = rt.Blocking().OnPoolThread();
       started = true;
       // Retries for as long as the file stays held, here: until stopped.
-      while (!giveUp && !runtime::SleepFor(stop, std::chrono::milliseconds(20))) {
-      }
+      while (!giveUp && !stop.stop_requested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       stopped = stop.stop_requested();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last attempt
       returned = true;
