@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/tasks.h"
 #include "util/asio.h"
 
 namespace dovrelinth::runtime {
@@ -18,10 +19,12 @@ int DefaultIoThreads() {
 
 struct Runtime::Impl {
   explicit Impl(Options o)
-      : io(o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads()), blocking(o.blocking) {
+      : io(std::make_shared<asio::io_context>(o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads())),
+        blocking(o.blocking) {
     threadCount = o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads();
   }
-  asio::io_context io;
+  // Shared so that it can outlive the runtime: see ~Runtime.
+  std::shared_ptr<asio::io_context> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::vector<std::thread::id> ids;  // written before the threads start
@@ -35,7 +38,7 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>(opts)) {
   Impl& im = *impl_;
-  im.work.emplace(im.io.get_executor());
+  im.work.emplace(im.io->get_executor());
   im.threads.reserve(im.threadCount);
   im.ids.resize(im.threadCount);
   std::mutex mu;
@@ -51,7 +54,7 @@ Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>(opts)) {
       cv.notify_one();
       // A handler that throws is a bug: it ends the process through the
       // terminate handler, which reports it.
-      im.io.run();
+      im.io->run();
     });
   }
   {
@@ -60,9 +63,17 @@ Runtime::Runtime(Options opts) : impl_(std::make_unique<Impl>(opts)) {
   }
 }
 
-Runtime::~Runtime() { Stop(); }
+Runtime::~Runtime() {
+  // Blocking work that outlived Stop still holds the coroutine it will hand
+  // its result to, and with it the I/O context's count of outstanding work.
+  // Destroying the context would wait for that count to reach zero on
+  // Windows (the completion-port scheduler drains all outstanding work when
+  // it shuts down) and hang the caller; the context is left to the process
+  // instead, stopped, where the late hand-back waits harmlessly.
+  if (!Stop()) detail::KeepForever(impl_->io);
+}
 
-asio::io_context& Runtime::Io() { return impl_->io; }
+asio::io_context& Runtime::Io() { return *impl_->io; }
 BlockingPool& Runtime::Blocking() { return impl_->blocking; }
 int Runtime::IoThreads() const { return impl_->threadCount; }
 
@@ -75,7 +86,7 @@ bool Runtime::Stop(std::chrono::steady_clock::duration blockingBound) {
   Impl& im = *impl_;
   std::call_once(im.stopped, [&] {
     im.work.reset();
-    im.io.stop();
+    im.io->stop();
     for (auto& t : im.threads)
       if (t.joinable()) t.join();
     im.stopResult = im.blocking.Close(blockingBound);
