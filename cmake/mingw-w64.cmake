@@ -30,3 +30,8 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMIN
 add_compile_definitions(BOOST_SYSTEM_USE_UTF8)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh")
+# std::binary_semaphore (which std::stop_callback's destructor waits on when
+# its callback runs on another thread) on the POSIX semaphores of
+# winpthreads: libstdc++'s own atomic wait has no futex here and can miss a
+# wake-up, which hangs the destructor for good.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
