@@ -191,15 +191,23 @@ TEST(BlockOn, StopCancelsTheAwaitedCoroutine) {
 TEST(BlockOn, DestroyedRuntimeEndsTheWait) {
   auto rt = std::make_unique<Runtime>(Runtime::Options{2, {}});
   std::promise<std::string> outcome;
+  std::promise<void> waiting;
+  auto signalThenWait =
+      [](std::promise<void>& started) -> asio::awaitable<boost::system::error_code> {
+    started.set_value();
+    co_return co_await LongWait();
+  };
   std::thread waiter([&, ex = rt->Io().get_executor()] {
     try {
-      BlockOn(ex, {}, LongWait());
+      BlockOn(ex, {}, signalThenWait(waiting));
       outcome.set_value("returned");
     } catch (const boost::system::system_error& e) {
       outcome.set_value(e.code() == asio::error::operation_aborted ? "aborted" : e.what());
     }
   });
-  std::this_thread::sleep_for(50ms);
+  // Only once the wait runs on the runtime: the waiter must not reach for
+  // an executor whose context is already gone.
+  waiting.get_future().wait();
   rt.reset();
   auto f = outcome.get_future();
   EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
