@@ -73,11 +73,16 @@ def main():
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SSL_CERT_FILE", "SSL_CERT_DIR")
            and not k.lower().endswith("_proxy")}
     env["DOVRELINTH_UPDATE_URL"] = "https://127.0.0.1:9/dovrelinth-latest.json"
-    # A prefix of our own, always: under Wine the sockets are made by the
-    # wineserver, so one started outside this network namespace (by an
-    # earlier test sharing the run's prefix) would listen where our requests
-    # cannot reach. Both starts share it (one wineserver) to see each other.
-    env["WINEPREFIX"] = os.path.join(work, "prefix")
+    own_prefix = "WINEPREFIX" not in env
+    if own_prefix:
+        # Both starts must share one prefix (one wineserver) to see each other.
+        env["WINEPREFIX"] = os.path.join(work, "prefix")
+    # Under Wine the sockets are made by the wineserver: one still running
+    # from an earlier test sharing the run's prefix lives outside this
+    # network namespace and would listen where our requests cannot reach.
+    # End it, so that the program's starts bring up one in here.
+    subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
     env.setdefault("WINEDEBUG", "-all")
 
     first = subprocess.Popen([WINE_RUN, exe, "--web", "--no-window"], env=env,
@@ -172,6 +177,8 @@ def main():
             if p is not None and p.poll() is None:
                 p.kill()
                 p.wait()
+        # Ours lives in this namespace: end it, so that later tests sharing
+        # the prefix start one where they run.
         subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
