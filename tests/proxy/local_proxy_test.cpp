@@ -49,15 +49,7 @@ class LocalProxyTest : public ::testing::Test {
     EXPECT_TRUE(c);
     return c;
   }
-  // One I/O pool for the whole suite, kept for the process's life as the
-  // program keeps its runtime: under Wine, destroying an io_context that
-  // proxied connections had run on left the heap corrupt for the tests that
-  // followed (a crash in a later test's allocation; never seen on Linux).
-  static IoThreads& SharedIo() {
-    static auto* shared = new IoThreads();
-    return *shared;
-  }
-  IoThreads& io = SharedIo();  // outlives the servers, whose Close needs it running
+  IoThreads io;  // outlives the server, whose Close needs it running
   std::shared_ptr<RecordingDialer> dialer = std::make_shared<RecordingDialer>();
   std::unique_ptr<LocalProxyServer> srv;
 };
