@@ -61,6 +61,12 @@ def expect_clean_exit(proc, after):
         fail("stopped after %s with exit code %d" % (after, rc))
 
 
+def end_wineserver(env):
+    """Ends the prefix's wineserver and waits until it has gone."""
+    subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     probe_exe = os.path.abspath(sys.argv[2])
@@ -81,8 +87,7 @@ def main():
     # from an earlier test sharing the run's prefix lives outside this
     # network namespace and would listen where our requests cannot reach.
     # End it, so that the program's starts bring up one in here.
-    subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
-    subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
+    end_wineserver(env)
     env.setdefault("WINEDEBUG", "-all")
 
     first = subprocess.Popen([WINE_RUN, exe, "--web", "--no-window"], env=env,
@@ -179,8 +184,7 @@ def main():
                 p.wait()
         # Ours lives in this namespace: end it, so that later tests sharing
         # the prefix start one where they run.
-        subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
+        end_wineserver(env)
         shutil.rmtree(work, ignore_errors=True)
 
 
