@@ -28,7 +28,9 @@
 //     downloads and a diagnostics run are in flight (the program is started
 //     again for each run of this figure).
 // Every figure is taken DV_BENCH_RUNS times (default 3) and printed with
-// its minimum and maximum and the load average of each run.
+// its minimum and maximum and the load average of each run. DV_BENCH_ONLY,
+// a comma-separated list, takes only some of them: enable, idle, single,
+// upload, curl, parallel, ttfb, connections, delay, shutdown.
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +62,13 @@ constexpr int kIdleConnections = 500;
 constexpr int kParallel = 8;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Whether DV_BENCH_ONLY leaves this figure in.
+bool Wanted(const char* figure) {
+  const char* only = std::getenv("DV_BENCH_ONLY");
+  if (!only || !*only) return true;
+  return fmt::format(",{},", only).find(fmt::format(",{},", figure)) != std::string::npos;
+}
 
 // The threads of a process now.
 int ThreadCount(pid_t pid) {
@@ -107,31 +116,36 @@ std::optional<double> TimedShutdown(RunningProgram& program, std::string* err) {
 // connecting (through the proxy: until its SOCKS5 reply).
 struct FirstByte {
   double total = 0, connect = 0;
+  Socks5Times socks;  // through the proxy
 };
 
 // Times one new connection made by connect (a descriptor, or < 0): to the
 // connection, and to the first byte of the answer.
 template <typename Connect>
 std::optional<FirstByte> TimeFirstByte(Connect connect) {
+  FirstByte fb;
   auto t0 = Clock::now();
-  int fd = connect();
+  int fd = connect(&fb.socks);
   if (fd < 0) return std::nullopt;
   auto tc = Clock::now();
   bool ok = RequestBytes(fd, 1) && ReadBytes(fd, 1) == 1;
   auto t1 = Clock::now();
   close(fd);
   if (!ok) return std::nullopt;
-  return FirstByte{Ms(t1 - t0), Ms(tc - t0)};
+  fb.total = Ms(t1 - t0);
+  fb.connect = Ms(tc - t0);
+  return fb;
 }
 
 std::optional<FirstByte> ProxyFirstByte() {
-  return TimeFirstByte([] { return Socks5Connect(kProxyPort, kSourceAddr, kSourcePort); });
+  return TimeFirstByte(
+      [](Socks5Times* t) { return Socks5Connect(kProxyPort, kSourceAddr, kSourcePort, t); });
 }
 
 std::optional<FirstByte> RefFirstByte(Network& net) {
   int sock = net.RefSocket();
   if (sock < 0) return std::nullopt;
-  return TimeFirstByte([sock] { return ConnectTcp(sock, kSourceAddr, kSourcePort); });
+  return TimeFirstByte([sock](Socks5Times*) { return ConnectTcp(sock, kSourceAddr, kSourcePort); });
 }
 
 }  // namespace
@@ -164,7 +178,7 @@ int main() {
   // Enable from the button to a working proxy; the first one registers.
   Series enableMs;
   double firstEnable = 0;
-  for (int i = 0; i < enables; ++i) {
+  for (int i = 0; i < (Wanted("enable") ? enables : 1); ++i) {
     if (i > 0) {
       if (auto d = program.Post("api/disable"); !d.empty()) fmt::print("  disable failed: {}\n", d);
       // Switched off means no proxy: otherwise the next figure would be void.
@@ -192,7 +206,7 @@ int main() {
 
   Series idleMiB, idle500MiB, idleWakeups, idleThreads, shutdownMs;
   Series single, parallel, ttfb, singleDelay;
-  Series ourTtfbMs, refTtfbMs;
+  Series ourTtfbMs, refTtfbMs, ttfbCpuUs, ttfbSwitches;
   Series ourCpu, refCpuPerGiB, upload;
   Series curlRatio, curlRatioDelay, curlTtfb, curlOurCpu, curlRefCpu;
   Series curlHttpRatio, curlHttpRatioDelay;
@@ -257,64 +271,97 @@ int main() {
   };
 
   for (int run = 0; run < runs; ++run) {
-    std::this_thread::sleep_for(2s);  // let the last exchange's buffers go
-    idleMiB.Add(ResidentKiB(pid) / 1024.0);
-    idleThreads.Add(ThreadCount(pid));
-    const long switches = ContextSwitches(pid);
-    std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
-    idleWakeups.Add(double(ContextSwitches(pid) - switches) / idleSeconds);
+    if (Wanted("idle")) {
+      std::this_thread::sleep_for(2s);  // let the last exchange's buffers go
+      idleMiB.Add(ResidentKiB(pid) / 1024.0);
+      idleThreads.Add(ThreadCount(pid));
+      const long switches = ContextSwitches(pid);
+      std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+      idleWakeups.Add(double(ContextSwitches(pid) - switches) / idleSeconds);
+    }
 
-    auto o1 = DownloadOnSockets(proxyConns(1), warmup, window, oursCpu);
-    auto r1 = DownloadOnSockets(refConns(1), warmup, window, refCpu);
-    single.Add(ratio(o1, r1));
-    ourCpu.Add(o1.cpu_s_per_gb * kGiBPerGB);
-    refCpuPerGiB.Add(r1.cpu_s_per_gb * kGiBPerGB);
-    auto ou = UploadOnSockets(proxyConns(1), warmup, window, oursCpu);
-    auto ru = UploadOnSockets(refConns(1), warmup, window, refCpu);
-    upload.Add(ratio(ou, ru));
-    curlPair("no added delay", curlRatio, true);
-    auto o8 = DownloadOnSockets(proxyConns(kParallel), warmup, window, oursCpu);
-    auto r8 = DownloadOnSockets(refConns(kParallel), warmup, window, refCpu);
-    parallel.Add(ratio(o8, r8));
+    Throughput o1, r1, ou, ru, o8, r8;
+    if (Wanted("single")) {
+      o1 = DownloadOnSockets(proxyConns(1), warmup, window, oursCpu);
+      r1 = DownloadOnSockets(refConns(1), warmup, window, refCpu);
+      single.Add(ratio(o1, r1));
+      ourCpu.Add(o1.cpu_s_per_gb * kGiBPerGB);
+      refCpuPerGiB.Add(r1.cpu_s_per_gb * kGiBPerGB);
+    }
+    if (Wanted("upload")) {
+      ou = UploadOnSockets(proxyConns(1), warmup, window, oursCpu);
+      ru = UploadOnSockets(refConns(1), warmup, window, refCpu);
+      upload.Add(ratio(ou, ru));
+    }
+    if (Wanted("curl")) curlPair("no added delay", curlRatio, true);
+    if (Wanted("parallel")) {
+      o8 = DownloadOnSockets(proxyConns(kParallel), warmup, window, oursCpu);
+      r8 = DownloadOnSockets(refConns(kParallel), warmup, window, refCpu);
+      parallel.Add(ratio(o8, r8));
+    }
 
-    std::vector<double> ours, ref, oursConnect, refConnect;
-    for (int i = 0; i < ttfbSamples; ++i) {
+    std::vector<double> ours, ref, oursConnect, refConnect, socksTcp, socksGreeting, socksRequest;
+    // The program's work per new connection: CPU time and how often its
+    // threads were switched out (each one a wake-up on the way).
+    const double cpu0 = ThreadsCpuSeconds(pid);
+    const long switches0 = ContextSwitches(pid);
+    for (int i = 0; Wanted("ttfb") && i < ttfbSamples; ++i) {
       if (auto fb = ProxyFirstByte()) {
         ours.push_back(fb->total);
         oursConnect.push_back(fb->connect);
+        socksTcp.push_back(fb->socks.tcp_ms);
+        socksGreeting.push_back(fb->socks.greeting_ms);
+        socksRequest.push_back(fb->socks.request_ms);
       }
       if (auto fb = RefFirstByte(net)) {
         ref.push_back(fb->total);
         refConnect.push_back(fb->connect);
       }
     }
-    ourTtfbMs.Add(Median(ours));
-    refTtfbMs.Add(Median(ref));
-    ttfb.Add(Median(ref) > 0 ? Median(ours) / Median(ref) : 0);
+    double connCpuUs = 0, connSwitches = 0;
+    if (!ours.empty()) {
+      connCpuUs = (ThreadsCpuSeconds(pid) - cpu0) * 1e6 / double(ours.size());
+      connSwitches = double(ContextSwitches(pid) - switches0) / double(ours.size());
+      ttfbCpuUs.Add(connCpuUs);
+      ttfbSwitches.Add(connSwitches);
+    }
+    if (!ours.empty() && !ref.empty()) {
+      ourTtfbMs.Add(Median(ours));
+      refTtfbMs.Add(Median(ref));
+      ttfb.Add(Median(ref) > 0 ? Median(ours) / Median(ref) : 0);
+    }
 
     // Idle connections: each has carried a byte, then rests.
-    auto idle = proxyConns(kIdleConnections);
     int alive = 0;
-    for (int fd : idle)
-      if (RequestBytes(fd, 1) && ReadBytes(fd, 1) == 1) ++alive;
-    std::this_thread::sleep_for(2s);
-    idle500MiB.Add(ResidentKiB(pid) / 1024.0);
-    for (int fd : idle) close(fd);
+    if (Wanted("connections")) {
+      auto idle = proxyConns(kIdleConnections);
+      for (int fd : idle)
+        if (RequestBytes(fd, 1) && ReadBytes(fd, 1) == 1) ++alive;
+      std::this_thread::sleep_for(2s);
+      idle500MiB.Add(ResidentKiB(pid) / 1024.0);
+      for (int fd : idle) close(fd);
+    }
 
     fmt::print(
         "  run {} (load {}): single {:.0f} vs {:.0f} Mbit/s, 8 parallel {:.0f} vs {:.0f} Mbit/s, "
         "upload {:.0f} vs {:.0f} Mbit/s, first byte {:.2f} vs {:.2f} ms (connected after {:.2f} "
-        "vs {:.2f} ms), RSS idle {:.1f} MiB, with {} idle connections {:.1f} MiB, idle {:.1f} "
-        "wake-ups/s, {:.0f} threads\n",
+        "vs {:.2f} ms; through the proxy: TCP {:.2f}, greeting {:.2f}, request {:.2f} ms; {:.0f} "
+        "us CPU and {:.1f} context switches of the program per connection), RSS idle {:.1f} "
+        "MiB, with {} idle connections {:.1f} MiB, idle {:.1f} wake-ups/s, {:.0f} threads\n",
         run + 1, LoadAverage(), o1.mbps, r1.mbps, o8.mbps, r8.mbps, ou.mbps, ru.mbps, Median(ours),
-        Median(ref), Median(oursConnect), Median(refConnect), idleMiB.v.back(), alive,
-        idle500MiB.v.back(), idleWakeups.v.back(), idleThreads.v.back());
+        Median(ref), Median(oursConnect), Median(refConnect), Median(socksTcp),
+        Median(socksGreeting), Median(socksRequest), connCpuUs, connSwitches,
+        idleMiB.v.empty() ? 0 : idleMiB.v.back(), alive,
+        idle500MiB.v.empty() ? 0 : idle500MiB.v.back(),
+        idleWakeups.v.empty() ? 0 : idleWakeups.v.back(),
+        idleThreads.v.empty() ? 0 : idleThreads.v.back());
     std::fflush(stdout);
   }
 
-  if (auto err = net.SetDelay(25); !err.empty()) {
-    fmt::print("bench_program: {}\n", err);
-  } else {
+  const std::string delayErr = Wanted("delay") ? net.SetDelay(25) : std::string();
+  if (!delayErr.empty()) {
+    fmt::print("bench_program: {}\n", delayErr);
+  } else if (Wanted("delay")) {
     for (int run = 0; run < runs; ++run) {
       long d0 = UdpReceiveDrops();
       auto o = DownloadOnSockets(proxyConns(1), warmup, window, oursCpu);
@@ -332,7 +379,7 @@ int main() {
   }
   // Shutdown with work in flight: the running program first, then fresh
   // starts (the account is registered by now).
-  for (int run = 0; run < runs; ++run) {
+  for (int run = 0; Wanted("shutdown") && run < runs; ++run) {
     RunningProgram again;
     RunningProgram& p = run == 0 ? program : again;
     if (run > 0) {
@@ -365,6 +412,8 @@ int main() {
   fmt::print("  8 parallel downloads:                            {}\n", parallel.Text());
   fmt::print("  time to first byte of a new connection:          {}\n", ttfb.Text());
   fmt::print("    (ours {} ms, reference {} ms)\n", ourTtfbMs.Text(), refTtfbMs.Text());
+  fmt::print("    program per new connection: {} us CPU, {} context switches\n",
+             ttfbCpuUs.Text("{:.0f}"), ttfbSwitches.Text("{:.1f}"));
   fmt::print("  one upload through SOCKS5:                        {}\n", upload.Text());
   fmt::print("  CPU seconds per GiB, single download: program {}\n", ourCpu.Text());
   fmt::print("                                  wireguard-go {}\n", refCpuPerGiB.Text());

@@ -131,6 +131,19 @@ long ContextSwitches(pid_t pid) {
   return n;
 }
 
+double ThreadsCpuSeconds(pid_t pid) {
+  namespace fs = std::filesystem;
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    // The first field: nanoseconds on a CPU.
+    std::ifstream f(task.path() / "schedstat");
+    double run = 0;
+    if (f >> run) ns += run;
+  }
+  return ns / 1e9;
+}
+
 long UdpReceiveDrops() {
   std::ifstream f("/proc/thread-self/net/snmp");
   std::string names, values;
@@ -320,18 +333,30 @@ bool ReadExact(int fd, void* data, std::size_t n) {
 }
 }  // namespace
 
-int Socks5Connect(int proxy_port, const std::string& addr, int port) {
+int Socks5Connect(int proxy_port, const std::string& addr, int port, Socks5Times* times) {
+  const auto t0 = Clock::now();
   int fd = ConnectTcp(-1, "127.0.0.1", proxy_port);
   if (fd < 0) return -1;
+  const auto t1 = Clock::now();
   uint8_t hello[3] = {5, 1, 0};
   uint8_t reply[10];
   uint8_t req[10] = {
       5, 1, 0, 1, 0, 0, 0, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)};
   inet_pton(AF_INET, addr.c_str(), req + 4);
-  if (!WriteAll(fd, hello, 3) || !ReadExact(fd, reply, 2) || reply[1] != 0 ||
-      !WriteAll(fd, req, sizeof req) || !ReadExact(fd, reply, 10) || reply[1] != 0) {
+  if (!WriteAll(fd, hello, 3) || !ReadExact(fd, reply, 2) || reply[1] != 0) {
     close(fd);
     return -1;
+  }
+  const auto t2 = Clock::now();
+  if (!WriteAll(fd, req, sizeof req) || !ReadExact(fd, reply, 10) || reply[1] != 0) {
+    close(fd);
+    return -1;
+  }
+  if (times) {
+    using Ms = std::chrono::duration<double, std::milli>;
+    times->tcp_ms = Ms(t1 - t0).count();
+    times->greeting_ms = Ms(t2 - t1).count();
+    times->request_ms = Ms(Clock::now() - t2).count();
   }
   return fd;
 }

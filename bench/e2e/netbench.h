@@ -62,6 +62,9 @@ double ProcessCpuSeconds(pid_t pid);
 // CPU seconds of this process, and of the calling thread.
 double SelfCpuSeconds();
 double ThreadCpuSeconds();
+// CPU seconds of the live threads of a process, to the nanosecond (threads
+// that have ended are not counted): for short spans of work.
+double ThreadsCpuSeconds(pid_t pid);
 // Resident memory of a process in KiB (VmRSS).
 long ResidentKiB(pid_t pid);
 // Context switches (voluntary and not) of all the threads of a process so
@@ -112,9 +115,16 @@ class Network {
 // Connects a TCP socket (made by the caller, or a new one when fd < 0) to
 // addr:port; -1 on failure.
 int ConnectTcp(int fd, const std::string& addr, int port, int timeout_ms = 10000);
+// Where the time of a SOCKS5 connection goes, in milliseconds: the TCP
+// connection to the proxy, the greeting answered, the request answered (the
+// proxy's dial through the tunnel).
+struct Socks5Times {
+  double tcp_ms = 0, greeting_ms = 0, request_ms = 0;
+};
 // A connection to the data source through a local SOCKS5 proxy (CONNECT by
 // address, as a browser with a remote-DNS-less setup does); -1 on failure.
-int Socks5Connect(int proxy_port, const std::string& addr, int port);
+// times, when given, gets the time of each step.
+int Socks5Connect(int proxy_port, const std::string& addr, int port, Socks5Times* times = nullptr);
 // Asks the data source for n bytes.
 bool RequestBytes(int fd, unsigned long long n);
 // Reads until n bytes or an error; the count read.
