@@ -6,7 +6,10 @@
 //   - one download through the local SOCKS5 proxy, no added delay and with a
 //     50 ms round trip;
 //   - 8 parallel downloads;
-//   - median time to the first byte of a new connection;
+//   - median time to the first byte of a new connection (and where it goes:
+//     the SOCKS5 steps, the program's CPU time and context switches), also
+//     by curl's clock for an HTTP fetch through the SOCKS5 port
+//     (DV_BENCH_CURL_TTFB_SAMPLES of them, default 11);
 //   - one upload through the local SOCKS5 proxy;
 //   - CPU seconds per GiB of the program and of the reference's wireguard-go
 //     process alone, over the single download;
@@ -162,6 +165,7 @@ int main() {
   const double warmup = EnvDouble("DV_BENCH_WARMUP", 1.5);
   const double idleSeconds = EnvDouble("DV_BENCH_IDLE", 30);
   const int ttfbSamples = static_cast<int>(EnvDouble("DV_BENCH_TTFB_SAMPLES", 21));
+  const int curlTtfbSamples = static_cast<int>(EnvDouble("DV_BENCH_CURL_TTFB_SAMPLES", 11));
   const double curlMiB = EnvDouble("DV_BENCH_CURL_MIB", 128);
   if (auto e = net.StartHttpSource(static_cast<unsigned long long>(curlMiB * 1024 * 1024));
       !e.empty()) {
@@ -207,6 +211,7 @@ int main() {
   Series idleMiB, idle500MiB, idleWakeups, idleThreads, shutdownMs;
   Series single, parallel, ttfb, singleDelay;
   Series ourTtfbMs, refTtfbMs, ttfbCpuUs, ttfbSwitches;
+  Series curlTtfbMany, curlOurTtfbMs, curlRefTtfbMs;
   Series ourCpu, refCpuPerGiB, upload;
   Series curlRatio, curlRatioDelay, curlTtfb, curlOurCpu, curlRefCpu;
   Series curlHttpRatio, curlHttpRatioDelay;
@@ -330,6 +335,22 @@ int main() {
       refTtfbMs.Add(Median(ref));
       ttfb.Add(Median(ref) > 0 ? Median(ours) / Median(ref) : 0);
     }
+    // The same by curl's own clock, an HTTP fetch through the SOCKS5 port
+    // against one over the reference interface.
+    std::vector<double> curlOurs, curlRef;
+    for (int i = 0; Wanted("ttfb") && i < curlTtfbSamples; ++i) {
+      const std::string url = fmt::format("http://{}:{}/", kSourceAddr, kHttpSourcePort);
+      if (auto ms = CurlFirstByteMs(url, fmt::format("socks5://127.0.0.1:{}", kProxyPort), ""))
+        curlOurs.push_back(*ms);
+      if (auto ms = CurlFirstByteMs(url, "", net.RefNamespace())) curlRef.push_back(*ms);
+    }
+    if (!curlOurs.empty() && !curlRef.empty()) {
+      curlTtfbMany.Add(Median(curlOurs) / Median(curlRef));
+      curlOurTtfbMs.Add(Median(curlOurs));
+      curlRefTtfbMs.Add(Median(curlRef));
+      fmt::print("  run {}: curl's first byte {:.2f} vs {:.2f} ms (median of {} each)\n", run + 1,
+                 Median(curlOurs), Median(curlRef), curlOurs.size());
+    }
 
     // Idle connections: each has carried a byte, then rests.
     int alive = 0;
@@ -414,6 +435,8 @@ int main() {
   fmt::print("    (ours {} ms, reference {} ms)\n", ourTtfbMs.Text(), refTtfbMs.Text());
   fmt::print("    program per new connection: {} us CPU, {} context switches\n",
              ttfbCpuUs.Text("{:.0f}"), ttfbSwitches.Text("{:.1f}"));
+  fmt::print("    by curl's clock (HTTP through SOCKS5):       {}\n", curlTtfbMany.Text());
+  fmt::print("    (ours {} ms, reference {} ms)\n", curlOurTtfbMs.Text(), curlRefTtfbMs.Text());
   fmt::print("  one upload through SOCKS5:                        {}\n", upload.Text());
   fmt::print("  CPU seconds per GiB, single download: program {}\n", ourCpu.Text());
   fmt::print("                                  wireguard-go {}\n", refCpuPerGiB.Text());

@@ -469,6 +469,27 @@ CurlResult CurlDownload(const std::string& url, const std::string& proxy, const 
   return r;
 }
 
+std::optional<double> CurlFirstByteMs(const std::string& url, const std::string& proxy,
+                                      const std::string& netns) {
+  std::string cmd;
+  if (!netns.empty()) cmd = "ip netns exec " + netns + " ";
+  // The first byte is the head's: --max-filesize ends the transfer there,
+  // with exit code 63.
+  cmd +=
+      "curl -sS --max-time 20 --max-filesize 1 -o /dev/null -w '%{http_code} "
+      "%{time_starttransfer}' ";
+  if (!proxy.empty()) cmd += "--proxy " + proxy + " ";
+  cmd += url + " 2>/dev/null";
+  std::string out;
+  const int rc = Sh(cmd, &out);
+  int code = 0;
+  double start = 0;
+  if ((rc != 0 && rc != 63) || std::sscanf(out.c_str(), "%d %lf", &code, &start) != 2 ||
+      code != 200 || start <= 0)
+    return std::nullopt;
+  return start * 1000;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,12 @@ struct CurlResult {
 };
 CurlResult CurlDownload(const std::string& url, const std::string& proxy, const std::string& netns,
                         pid_t pid);
+
+// curl's time to the first byte of the answer to GET url (proxy and netns
+// as for CurlDownload), in milliseconds; nullopt when it failed. curl stops
+// at the head (the body is larger than it is allowed to fetch).
+std::optional<double> CurlFirstByteMs(const std::string& url, const std::string& proxy,
+                                      const std::string& netns);
 
 double Median(std::vector<double> v);
 
