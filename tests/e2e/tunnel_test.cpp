@@ -148,9 +148,11 @@ class TunnelTest : public ::testing::Test {
 
   e2e::WgPeer peer_;
   std::string priv_hex_;
+  // Before the stack and the device: their timers and sockets belong to it
+  // and must go first.
+  asio::io_context io_;
   netstack::Netstack ns_;
   std::unique_ptr<wireguard::Device> wg_;
-  asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread io_thread_;
 };
