@@ -181,16 +181,15 @@ void Controller::leaveBusy() {
 
 void Controller::beginSwitchOff() {
   ++switchOffs_;
-  awaitMachineChange();
-}
-
-void Controller::awaitMachineChange() {
   std::shared_ptr<runtime::Deadline> running;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(stopMu_);
     running = enableStop_;
   }
   if (running) running->Stop();
+}
+
+void Controller::awaitMachineChange() {
   // A change checked against the old count may still be under way.
   std::lock_guard gate(machineMu_);
 }

@@ -136,8 +136,9 @@ class Controller {
   // state save with the backup that protects it, the system proxy, a
   // browser's policy values) runs through changeMachine, which makes it only
   // while no switch-off has begun since `gen`. beginSwitchOff counts the
-  // switch-off (lock-free, so it has begun the moment it is called), then
-  // awaitMachineChange cancels the switch-on's context and waits for the
+  // switch-off and cancels the switch-on's context, taking none of the
+  // Controller's locks (a state save holds mu_), so that the switch-off has
+  // begun the moment it is called; awaitMachineChange then waits for the
   // one change that may be under way: from then on everything the switch-on
   // applied has its backup in state_ for the switch-off to put back, and
   // the switch-on applies nothing more.
@@ -223,7 +224,10 @@ class Controller {
   // apply routing afterwards. Counted before any lock is taken, so that a
   // switch-off has begun as soon as it is called.
   std::atomic<std::uint64_t> switchOffs_{0};
-  // The running switch-on's time limit, which a switch-off ends.
+  // The running switch-on's time limit, which a switch-off ends. Under
+  // stopMu_ alone (taken last, held for nothing else), so that a switch-off
+  // reaches it without waiting for mu_.
+  std::mutex stopMu_;
   std::shared_ptr<runtime::Deadline> enableStop_;
   std::atomic<bool> shuttingDown_{false};  // nothing is switched on after Shutdown
   bool updateRunning_ = false;             // an ApplyUpdate is under way

@@ -69,8 +69,13 @@ OpResult Controller::Enable() {
       ++busyHolders_;
       busy_ = true;
       busyMsg_ = kBusyCheckingCore;
+      {
+        // Published before the count is read: a switch-off either finds
+        // this limit to end or is counted in gen already.
+        std::lock_guard stopLock(stopMu_);
+        enableStop_ = limit;
+      }
       gen = switchOffs_;
-      enableStop_ = limit;
     }
   }
   if (busy) return finish(util::Error::New(kErrBusy));
@@ -212,7 +217,7 @@ int Controller::markInactive(bool wininetRestored, bool edgeRestored, bool chrom
 OpResult Controller::Disable() {
   // 1. Never refused; a switch-on still running applies nothing after this
   // (its changes so far have their backups in the state by then).
-  ++switchOffs_;
+  beginSwitchOff();
   enterBusy(kBusyDisabling);
   awaitMachineChange();
 

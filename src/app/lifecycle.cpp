@@ -223,6 +223,7 @@ void Controller::verifyRouteSafety() {
   // failed stays for the next attempt.
   log_->Error("safety", "CẢNH BÁO RDP: {} — tự ngắt WARP để giữ an toàn RDP!", verdict->Reason);
   beginSwitchOff();
+  awaitMachineChange();
   config::State st;
   std::shared_ptr<platform::SystemProxyBackend> backend;
   {
@@ -294,6 +295,7 @@ void Controller::Shutdown(HostContext) {
   shuttingDown_ = true;
   ops_.request_stop();
   beginSwitchOff();
+  awaitMachineChange();
   // 2-4. Undo routing when wanted, then the icon goes.
   bool cleanup = false;
   std::shared_ptr<SystemTray> tray;

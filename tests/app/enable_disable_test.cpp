@@ -1,7 +1,7 @@
 // Enable, Disable, InstallWarp, ResetRecovery, and crash safety of the
 // switch-on sequence.
+#include <atomic>
 #include <future>
-#include <thread>
 
 #include "harness.h"
 
@@ -268,21 +268,20 @@ TEST_F(Switch, DisableDuringEnableWins) {
   UserMachine();
   Build();
   std::promise<void> entered;
-  std::promise<void> release;
-  auto releaseF = release.get_future().share();
-  engine->onConnect = [&](std::stop_token) {
+  std::atomic<bool> cancelled{false};
+  engine->onConnect = [&](std::stop_token ctx) {
     entered.set_value();
-    releaseF.wait();
+    // Once the Disable has begun, which ends the switch-on's context; then
+    // the connection finishes all the same.
+    cancelled = fakes::WaitStop(ctx, std::chrono::seconds(20));
     return util::Error();  // connects anyway
   };
   auto enable = std::async(std::launch::async, [&] { return c->Enable(); });
   entered.get_future().wait();
   auto disable = std::async(std::launch::async, [&] { return c->Disable(); });
-  // Disable waits for the engine; let the connection finish.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  release.set_value();
   OpResult e = enable.get();
   OpResult d = disable.get();
+  EXPECT_TRUE(cancelled) << "the Disable ends the switch-on's context";
   EXPECT_FALSE(d.err);
   ASSERT_TRUE(e.err);
   EXPECT_FALSE(engine->Connected());

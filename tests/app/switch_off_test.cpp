@@ -2,6 +2,7 @@
 // over a switch-on that is still under way, whenever it arrives, and the
 // shut-down cancels whatever else is running.
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include "harness.h"
@@ -41,13 +42,6 @@ class SwitchOff : public Harness {
     EXPECT_FALSE(saved.ChromeBackup);
     EXPECT_FALSE(c->GetSnapshot().Busy);
   }
-  static bool DisableStarted(const std::vector<std::pair<std::string, util::Json>>& evs) {
-    for (const auto& [name, s] : evs)
-      if (name == kEventStateUpdated && s.contains("busy_message") &&
-          s["busy_message"] == "Đang tắt 1.1.1.1 và trả trình duyệt về mạng gốc...")
-        return true;
-    return false;
-  }
 };
 
 // The switch-on is held right after each single change it makes to the
@@ -84,10 +78,19 @@ TEST_F(SwitchOff, WinsAtEveryChangeOfASwitchOn) {
                      std::to_string(n));
         Fresh(cfg.edge, cfg.chrome);
         Build(cfg.backend);
+        // The switch-on's context, as the engine is handed it.
+        std::promise<std::stop_token> context;
+        engine->onConnect = [&](std::stop_token ctx) {
+          context.set_value(ctx);
+          return util::Error();
+        };
         journal->BlockAt(n);
         auto enable = std::async(std::launch::async, [&] { return c->Enable(); });
         AtExit unblock{[&] { journal->Release(); }};
         ASSERT_TRUE(journal->WaitBlocked());
+        const bool duringSave = journal->Lines()[n - 1] == "save";
+        std::promise<void> ended;
+        std::stop_callback onEnd(context.get_future().get(), [&] { ended.set_value(); });
         if (kind == kGuard) route->Set(fakes::Route::Ethernet("10.0.0.1"));
         auto off = std::async(std::launch::async, [&, kind = kind] {
           switch (kind) {
@@ -103,18 +106,20 @@ TEST_F(SwitchOff, WinsAtEveryChangeOfASwitchOn) {
           }
         });
         AtExit unblockToo{[&] { journal->Release(); }};
-        // Let the switch-off begin (it may have to wait for the change in
-        // progress), then let the switch-on go on.
-        events.WaitFor(DisableStarted, 200ms);
-        (void)off.wait_for(50ms);
+        // The switch-off has begun once it has ended the switch-on's context,
+        // the first thing each one does; only then does the switch-on go on.
+        // The guard reads its baseline under the Controller's lock, which a
+        // state save holds: it begins its stop only after that save, and the
+        // switch-on may legitimately have finished first.
+        const bool begunDuringChange = kind != kGuard || !duringSave;
+        if (begunDuringChange) {
+          ASSERT_EQ(ended.get_future().wait_for(20s), std::future_status::ready)
+              << "the switch-off has not begun";
+        }
         journal->Release();
         ASSERT_EQ(off.wait_for(20s), std::future_status::ready);
         ASSERT_EQ(enable.wait_for(20s), std::future_status::ready);
         OpResult e = enable.get();
-        // The guard reads its baseline under the Controller's lock, which a
-        // state save holds: it begins its stop only after that save, and the
-        // switch-on may legitimately have finished first.
-        const bool begunDuringChange = kind != kGuard || journal->Lines()[n - 1] != "save";
         if (begunDuringChange) {
           EXPECT_TRUE(e.err) << "a switch-on overtaken by a switch-off does not report success";
         }
