@@ -19,17 +19,16 @@ int DefaultIoThreads() {
 
 struct Runtime::Impl {
   explicit Impl(Options o)
-      : io(std::make_shared<asio::io_context>(o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads())),
-        blocking(o.blocking) {
-    threadCount = o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads();
-  }
+      : threadCount(o.ioThreads > 0 ? o.ioThreads : DefaultIoThreads()),
+        io(std::make_shared<asio::io_context>(threadCount)),
+        blocking(o.blocking) {}
+  const int threadCount;  // before io, which is sized by it
   // Shared so that it can outlive the runtime: see ~Runtime.
   std::shared_ptr<asio::io_context> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::vector<std::thread::id> ids;  // written before the threads start
   BlockingPool blocking;
-  int threadCount = 0;
   std::once_flag stopped;
   bool stopResult = true;
 };
