@@ -49,12 +49,7 @@ struct Device::Impl final : Sink {
   std::atomic<std::uint16_t> bound_port{0};   // actual, while up
   std::atomic<std::uint32_t> fwmark{0};
 
-  // Without an executor handed in, the device runs its own on one thread.
-  // Declared first: everything below that lives on it goes before it.
-  std::unique_ptr<asio::io_context> own_io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> own_work;
-  std::thread io_thread;
-  asio::any_io_executor ex;    // the sockets are read and the timer runs here
+  asio::any_io_executor ex;    // the sockets are read and the timer runs here; may be empty
   bool async_receive = false;  // the transport reads on ex
 
   std::vector<std::thread> receivers;  // only for a transport without ReceiveOn
@@ -220,6 +215,7 @@ struct Device::Impl final : Sink {
   // Once this returns no timer handler touches the device: the last one
   // that could runs on the strand before the barrier below.
   void stopTimer() {
+    if (!timer_strand) return;  // never had an executor to run on
     if (ExecutorStopped(ex)) {
       *alive = false;
       timer->cancel();
@@ -254,14 +250,11 @@ Device::Device(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> bind, De
   impl_->events = std::make_unique<EventLog>(impl_->log, impl_->clock);
   impl_->core = std::make_unique<Core>(impl_->clock, *impl_, impl_->tun->MTU());
   impl_->ex = std::move(opts.executor);
-  if (!impl_->ex) {
-    impl_->own_io = std::make_unique<asio::io_context>(1);
-    impl_->own_work.emplace(impl_->own_io->get_executor());
-    impl_->ex = impl_->own_io->get_executor();
-    impl_->io_thread = std::thread([io = impl_->own_io.get()] { io->run(); });
+  // Without an executor the device can still be configured; Up refuses.
+  if (impl_->ex) {
+    impl_->timer_strand.emplace(asio::make_strand(impl_->ex));
+    impl_->timer.emplace(*impl_->timer_strand);
   }
-  impl_->timer_strand.emplace(asio::make_strand(impl_->ex));
-  impl_->timer.emplace(*impl_->timer_strand);
   impl_->timer_scratch.resize(impl_->core->BufferSize());
 }
 
@@ -274,6 +267,7 @@ util::Error Device::Up() {
   std::lock_guard lk(d.ipc_mu);
   if (d.closed) return util::Error::New("device closed");
   if (d.up) return {};
+  if (!d.ex) return util::Error::New("wireguard: no executor to run on");
   if (auto err = d.openBind()) return err;
   d.stopping = false;
   d.core->SetRunning(true);
@@ -328,11 +322,6 @@ void Device::Close() {
   if (d.pushed) (void)d.tun->SetPacketSink(nullptr);
   (void)d.tun->Close();
   if (d.tun_reader.joinable()) d.tun_reader.join();
-  if (d.own_io) {
-    d.own_work.reset();
-    d.own_io->stop();
-    if (d.io_thread.joinable()) d.io_thread.join();
-  }
   d.up = false;
   // Forget every key now rather than when the last reference goes.
   d.core->RemoveAllPeers();

@@ -4,11 +4,11 @@
 // allowed IPs contain the destination, and it decrypts what arrives from the
 // transport and writes it back to the packet device.
 //
-// Threads. The device owns none when it is given an executor (see
-// DeviceOptions): its transport reads asynchronously there, the datagrams
-// are decrypted and written to the packet device there, and one timer at
-// the earliest deadline (rekeying, retransmission, keepalives) runs there on
-// a strand. Without one it runs its own executor on one thread. Outgoing
+// Threads. The device runs on the executor it is given (see DeviceOptions):
+// its transport reads asynchronously there, the datagrams are decrypted and
+// written to the packet device there, and one timer at the earliest
+// deadline (rekeying, retransmission, keepalives) runs there on a strand.
+// Without one it can be configured but does not come up. Outgoing
 // packets are encrypted and sent on the packet device's thread when the
 // packet device hands them over (PacketDevice::SetPacketSink); only one
 // that offers just Read gets a "tun reader" thread looping on it, and only
@@ -52,9 +52,9 @@ struct DeviceOptions {
   // device's threads with no lock held; it must not call back into the
   // device.
   std::function<void(const PeerReport&)> on_peer_event;
-  // Where the sockets are read and the timer runs; empty: on one thread of
-  // the device's own. Handing in the network stack's strand lets each
-  // decrypted packet go into the stack on the same thread.
+  // Where the sockets are read and the timer runs; required for Up. Handing
+  // in the network stack's strand lets each decrypted packet go into the
+  // stack on the same thread.
   boost::asio::any_io_executor executor;
 };
 
@@ -81,8 +81,9 @@ class Device {
   // Secret keys are not included.
   std::string IpcGet() const;
 
-  // Opens the transport and starts the device's threads. Fails when the
-  // transport cannot be opened or the device is closed. Up twice is harmless.
+  // Opens the transport and starts reading it and the timer on the
+  // executor. Fails when there is no executor, the transport cannot be
+  // opened or the device is closed. Up twice is harmless.
   util::Error Up();
 
   // Opens the transport afresh (on the same port when it is still free),

@@ -16,6 +16,13 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
+// The options with the executor the device runs on, as the program hands in
+// its runtime's; one handed in already stays.
+DeviceOptions On(testsupport::IoThread& io, DeviceOptions opts = {}) {
+  if (!opts.executor) opts.executor = io.Executor();
+  return opts;
+}
+
 int boundPort(const Device& d) {
   const std::string get = d.IpcGet();
   auto pos = get.find("listen_port=");
@@ -27,7 +34,8 @@ int boundPort(const Device& d) {
 template <typename TunB = MemoryTun>
 struct DevicePair {
   explicit DevicePair(DeviceOptions opts_a = {}, DeviceOptions opts_b = {})
-      : a(tun_a, NewUdpBind(), std::move(opts_a)), b(tun_b, NewUdpBind(), std::move(opts_b)) {}
+      : a(tun_a, NewUdpBind(), On(io, std::move(opts_a))),
+        b(tun_b, NewUdpBind(), On(io, std::move(opts_b))) {}
 
   // Configures both and brings them up, b first, so that a knows its port.
   ::testing::AssertionResult Up() {
@@ -45,6 +53,7 @@ struct DevicePair {
     return ::testing::AssertionSuccess();
   }
 
+  testsupport::IoThread io;  // outlives the devices
   KeyPair ka = NewKeys();
   KeyPair kb = NewKeys();
   std::shared_ptr<MemoryTun> tun_a = std::make_shared<MemoryTun>();
@@ -244,7 +253,10 @@ TEST(Device, IdleDeviceDoesNotWakeUp) {
   BlackHole peer;
   auto clock = std::make_shared<CountingClock>();
   auto tun = std::make_shared<MemoryTun>();
-  Device d(tun, NewUdpBind(), {{}, clock});
+  testsupport::IoThread io;
+  DeviceOptions opts;
+  opts.clock = clock;
+  Device d(tun, NewUdpBind(), On(io, std::move(opts)));
   ASSERT_FALSE(d.IpcSet("private_key=" + NewKeys().PrivHex() +
                         "\npublic_key=" + NewKeys().PubHex() + "\nendpoint=" + peer.Endpoint() +
                         "\nallowed_ip=10.0.0.0/24\n"));
@@ -269,7 +281,10 @@ TEST_P(DeviceLateTimer, HandshakeRetryArmedAfterLongIdleFires) {
   BlackHole peer;
   auto tun = std::make_shared<MemoryTun>();
   // A minute of protocol time per real second.
-  Device d(tun, NewUdpBind(), {{}, ScaledClock(60)});
+  testsupport::IoThread io;
+  DeviceOptions opts;
+  opts.clock = ScaledClock(60);
+  Device d(tun, NewUdpBind(), On(io, std::move(opts)));
   const std::string peer_key = NewKeys().PubHex();
   ASSERT_FALSE(d.IpcSet("private_key=" + NewKeys().PrivHex() + "\npublic_key=" + peer_key +
                         "\nendpoint=" + peer.Endpoint() + "\nallowed_ip=10.0.0.0/24\n"));
@@ -296,7 +311,8 @@ INSTANTIATE_TEST_SUITE_P(Triggers, DeviceLateTimer,
 
 TEST(Device, ListenPortChangesWhileUp) {
   auto tun = std::make_shared<MemoryTun>();
-  Device d(tun, NewUdpBind());
+  testsupport::IoThread io;
+  Device d(tun, NewUdpBind(), On(io));
   ASSERT_FALSE(d.IpcSet("private_key=" + NewKeys().PrivHex() + "\n"));
   ASSERT_FALSE(d.Up());
   const int first = boundPort(d);
@@ -347,7 +363,8 @@ TEST(Device, TellsItsHostOfEveryUnansweredRetryAndTheGiveUp) {
   DeviceOptions opts;
   opts.clock = ScaledClock(60);
   opts.on_peer_event = tap.Make();
-  Device d(tun, NewUdpBind(), std::move(opts));
+  testsupport::IoThread io;
+  Device d(tun, NewUdpBind(), On(io, std::move(opts)));
   ASSERT_FALSE(d.IpcSet("private_key=" + NewKeys().PrivHex() +
                         "\npublic_key=" + NewKeys().PubHex() + "\nendpoint=" + peer.Endpoint() +
                         "\nallowed_ip=10.0.0.0/24\n"));
@@ -477,6 +494,21 @@ TEST(Device, ReadsAndRunsItsTimersOnTheExecutorHandedIn) {
   }
   // Closed, the devices leave nothing behind on the executor: the end of
   // run would wait for it.
+}
+
+// The device owns no thread to run on: without an executor it configures,
+// but does not come up, and says why.
+TEST(Device, WithoutAnExecutorUpFailsAndSaysWhy) {
+  auto tun = std::make_shared<MemoryTun>();
+  Device d(tun, NewUdpBind());
+  ASSERT_FALSE(d.IpcSet("private_key=" + NewKeys().PrivHex() + "\npublic_key=" +
+                        NewKeys().PubHex() + "\nendpoint=127.0.0.1:9\nallowed_ip=10.0.0.0/24\n"));
+  util::Error err = d.Up();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "wireguard: no executor to run on");
+  EXPECT_FALSE(d.IsClosed());
+  d.Close();
+  EXPECT_TRUE(tun->Closed());
 }
 
 TEST(Device, CloseWithoutUpClosesThePacketDevice) {

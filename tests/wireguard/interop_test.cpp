@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "io_thread.h"
 #include "test_util.h"
 #include "wireguard/device.h"
 
@@ -137,8 +138,10 @@ TEST_F(WireguardGo, HandshakePingAndKeyRotation) {
   addPeer(ours, "10.9.0.2/32", "");
   auto tun = std::make_shared<MemoryTun>(1280);
   // 30x time: our REKEY_AFTER_TIME comes every 4 real seconds.
+  testsupport::IoThread io;
   DeviceOptions opts;
   opts.clock = ScaledClock(30);
+  opts.executor = io.Executor();
   Device dev(tun, NewUdpBind(), opts);
   ASSERT_FALSE(dev.IpcSet("private_key=" + ours.PrivHex() + "\npublic_key=" + theirs.PubHex() +
                           "\nendpoint=127.0.0.1:51820\nallowed_ip=10.9.0.0/24\n"
@@ -166,7 +169,10 @@ TEST_F(WireguardGo, HandshakePingAndKeyRotation) {
 TEST_F(WireguardGo, AnswersAHandshakeThePeerStarts) {
   auto ours = NewKeys();
   auto tun = std::make_shared<MemoryTun>(1280);
-  Device dev(tun, NewUdpBind());
+  testsupport::IoThread io;
+  DeviceOptions opts;
+  opts.executor = io.Executor();
+  Device dev(tun, NewUdpBind(), opts);
   ASSERT_FALSE(dev.IpcSet("private_key=" + ours.PrivHex() + "\nlisten_port=40123\npublic_key=" +
                           theirs.PubHex() + "\nallowed_ip=10.9.0.0/24\n"));
   ASSERT_FALSE(dev.Up());
