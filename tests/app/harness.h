@@ -2,10 +2,12 @@
 // A Controller over fakes, with a state file in a fresh temporary folder.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,19 @@ struct AtExit {
   std::function<void()> fn;
   ~AtExit() { fn(); }
 };
+
+// Waits (generously) until pred holds, for what no event announces (a
+// counter of a fake, a verdict the Controller only records): it looks again
+// every few milliseconds.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // A state file whose saves are changes in the journal too.
 class JournalStore : public config::Store {

@@ -45,7 +45,7 @@ TEST_F(Life, WebStartRunsTheStartSequence) {
   EXPECT_TRUE(WaitLogged("ok safety RDP Route Guard khóa tuyến gốc: Ethernet · GW 192.168.1.1"));
   // The first diagnostics and, a little later, the silent update check.
   EXPECT_TRUE(WaitLogged("info diag IP gốc: 203.0.113.7 (12ms) | 1.1.1.1: false ()"));
-  EXPECT_TRUE(events.WaitFor([&](const auto&) { return updates->checks.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return updates->checks.load() == 1; }));
   ASSERT_TRUE(trays->tray);
   EXPECT_EQ(trays->tray->Tooltip(), "Orvantix Dovrelinth · 1.1.1.1");
   auto snap = c->GetSnapshot();
@@ -277,7 +277,7 @@ TEST_F(Life, GuardStopsRoutingWhenTheRouteMoves) {
   diag->Open(40000);
   ASSERT_FALSE(c->Enable().err);
   ASSERT_TRUE(engine->Connected());
-  events.WaitFor([&](const auto&) { return route->Checks() >= 1; });
+  ASSERT_TRUE(Eventually([&] { return route->Checks() >= 1; }));
 
   const std::size_t from = events.All().size();
   route->Set(fakes::Route::Ethernet("10.0.0.1"));
@@ -318,9 +318,9 @@ TEST_F(Life, GuardOnlyRecordsWhileInactive) {
   Build();
   c->StartupWebMode(nullptr, "u");
   route->Set(fakes::Route::Ethernet("10.0.0.1"));
-  ASSERT_TRUE(events.WaitFor([&](const auto&) { return route->Checks() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return route->Checks() >= 2; }));
   // The verdict is recorded; nothing is undone, nothing logged as an error.
-  EXPECT_TRUE(events.WaitFor([&](const auto&) { return !c->GetSnapshot().Guard.Safe; }));
+  EXPECT_TRUE(Eventually([&] { return !c->GetSnapshot().Guard.Safe; }));
   for (const auto& l : Logs()) EXPECT_EQ(l.rfind("error", 0), std::string::npos) << l;
   EXPECT_TRUE(engine->Calls().empty());
   c->Shutdown(nullptr);
