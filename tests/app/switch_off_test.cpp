@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "runtime/runtime.h"
 
 namespace dovrelinth::app::testing {
 namespace {
@@ -14,6 +15,14 @@ using namespace std::chrono_literals;
 
 class SwitchOff : public Harness {
  protected:
+  // One runtime for the Controllers of the whole test, as the program hands
+  // its one in: each of the many steps need not start and stop its own.
+  void SetUp() override {
+    Harness::SetUp();
+    hostRuntime = &rt;
+  }
+  runtime::Runtime rt;
+
   void Fresh(bool edge, bool chrome) {
     journal = std::make_shared<fakes::Journal>();
     reg = std::make_shared<fakes::Registry>(journal);
