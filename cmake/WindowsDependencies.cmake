@@ -71,3 +71,12 @@ endif()
 # Modules include Boost.Asio and the like without naming a target, as
 # Debian's headers are on the host compiler's default path.
 include_directories(SYSTEM "${DV_SYSROOT}/include-host")
+
+# Asio picks its thread primitives (mutex, event, thread-local slot, thread)
+# when its configuration is first read: POSIX threads if <pthread.h> came
+# before, which the standard headers of this POSIX-thread compiler bring in,
+# Windows' own otherwise. The classes holding them (io_context, strands,
+# socket services) are laid out by that choice, so two units that read it in
+# a different order share objects of different layouts and corrupt the heap.
+# Reading it first in every unit settles it on Windows' own.
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include boost/asio/detail/config.hpp>")
