@@ -636,9 +636,18 @@ TEST_F(ServerTest, SlowSubscriberMissesEventsOthersDoNot) {
     ASSERT_TRUE(fast.WaitFor("\"i\":" + std::to_string(i) + ",", 1)) << i;
   }
   EXPECT_EQ(fast.Count("data: "), total);
-  slow.WaitFor("\"i\":" + std::to_string(total - 1) + ",", 1, 3000);
-  EXPECT_LT(slow.Count("data: "), total);
-  EXPECT_GE(slow.Count("data: "), 32);
+  // The slow client now reads what was kept for it. An end mark offered
+  // until it arrives comes after all of that in the queue's order, so the
+  // count is complete however long the reading takes.
+  const auto giveUp = std::chrono::steady_clock::now() + 120s;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < giveUp) {
+    server->broadcast("state:updated", Json{{"end", true}});
+    ended = slow.WaitFor("\"end\":true", 1, 500);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_LT(slow.Count("\"i\":"), total);
+  EXPECT_GE(slow.Count("\"i\":"), 32);
 }
 
 TEST_F(ServerTest, ShutdownRouteAnswersBeforeTheSignal) {
