@@ -69,4 +69,19 @@ if [ -f "$ROOT/frontend/package.json" ]; then
   (cd "$ROOT/frontend" && { cmp -s package-lock.json node_modules/.installed-lock.json ||
     { npm ci --no-audit --no-fund && cp package-lock.json node_modules/.installed-lock.json; }; })
 fi
+# The compiler cache holds the release, sanitizer, Windows and fuzz builds
+# at once (about 3.5 GB); under ccache's default 5 GB a few rebuilds would
+# push out one build's objects for another's and CI would compile them
+# again. Raised for the user who builds, never lowered (0 is unlimited).
+CCACHE_GB=12
+as_user=()
+[ -n "${SUDO_USER:-}" ] && as_user=(sudo -u "$SUDO_USER" -H)
+cur="$("${as_user[@]}" ccache -k max_size 2>/dev/null || echo 0)"
+num="${cur%%[!0-9.]*}"
+unit="${cur#"$num"}"
+if awk -v n="${num:-0}" -v u="${unit:0:1}" -v want="$CCACHE_GB" 'BEGIN {
+  g = n / (u == "T" ? 1 / 1024 : u == "G" ? 1 : u == "M" ? 1024 : u == "K" ? 1048576 : 1073741824)
+  exit !(g > 0 && g < want) }'; then
+  "${as_user[@]}" ccache -M "${CCACHE_GB}G" >/dev/null
+fi
 echo "setup: done"
