@@ -115,6 +115,8 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
 
   tcp::socket sock;
   asio::steady_timer deadline;
+  // The time limit of the dial made for this connection, if any.
+  std::shared_ptr<asio::steady_timer> dialLimit;
   bool relaying = false;
   // Run once when the relay begins.
   std::function<void()> onRelay;
@@ -142,10 +144,16 @@ struct ClientConn : std::enable_shared_from_this<ClientConn> {
       if (auto c = w.lock(); c && !c->relaying) c->Close();
     });
   }
+  // The timers' waits are left to end with the connection (their handlers
+  // do nothing once relaying): cancelling them here would queue two
+  // handlers, and wake another thread for them, just as the first bytes go.
   void ClearDeadline() {
     relaying = true;
-    deadline.cancel();
     if (onRelay) std::exchange(onRelay, nullptr)();
+  }
+  void CancelTimers() {
+    deadline.cancel();
+    if (dialLimit) dialLimit->cancel();
   }
 
   // Reads once more into the buffer (at most kClientReadSize bytes), keeping
@@ -221,9 +229,9 @@ struct LocalProxyServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> handleHTTP(std::shared_ptr<ClientConn> c);
   asio::awaitable<void> relayBidirectional(std::shared_ptr<ClientConn> c,
                                            std::shared_ptr<Stream> target);
-  // Dials target with the dial time limit, cut short by Close; null on
-  // failure (the cause never reaches the client).
-  asio::awaitable<std::unique_ptr<Stream>> dial(const std::string& target);
+  // Dials target for c with the dial time limit, cut short by Close; null
+  // on failure (the cause never reaches the client).
+  asio::awaitable<std::unique_ptr<Stream>> dial(ClientConn& c, const std::string& target);
   // False once closing: no dial may start then.
   bool trackDial(const std::shared_ptr<asio::steady_timer>& timer);
   void untrackDial(const std::shared_ptr<asio::steady_timer>& timer);
@@ -283,15 +291,16 @@ void LocalProxyServer::Impl::untrackDial(const std::shared_ptr<asio::steady_time
   dialTimers.erase(timer);
 }
 
-asio::awaitable<std::unique_ptr<Stream>> LocalProxyServer::Impl::dial(const std::string& target) {
+asio::awaitable<std::unique_ptr<Stream>> LocalProxyServer::Impl::dial(ClientConn& c,
+                                                                      const std::string& target) {
   const auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, opts.dialTimeout);
   // Registered and awaited in one step on this strand: a Close after the
   // registration posts its cancel behind the start of the wait.
   if (!trackDial(timer)) co_return nullptr;
   // The timer's end, by expiry or by Close, cancels the dial. A dial that
-  // has ended leaves the timer behind without waiting for it: the reply to
-  // the client is what waits here.
+  // has ended leaves the timer to the connection, which cancels it when it
+  // ends: the reply to the client is what comes next here.
   struct Limit {
     asio::cancellation_signal cut;
     bool over = false;
@@ -309,8 +318,9 @@ asio::awaitable<std::unique_ptr<Stream>> LocalProxyServer::Impl::dial(const std:
     r.reset();
   }
   limit->over = true;
-  timer->cancel();
   untrackDial(timer);
+  if (c.dialLimit) c.dialLimit->cancel();
+  c.dialLimit = std::move(timer);
   if (!r || !*r || !r->value()) co_return nullptr;
   co_return std::move(r->value());
 }
@@ -361,7 +371,7 @@ asio::awaitable<void> LocalProxyServer::Impl::handleConn(
     else
       co_await handleHTTP(c);
   }
-  c->deadline.cancel();
+  c->CancelTimers();
   c->Close();
 }
 
@@ -389,7 +399,7 @@ asio::awaitable<void> LocalProxyServer::Impl::handleSOCKS5(std::shared_ptr<Clien
       co_return;
   }
   c->Consume(req.consumed);
-  std::shared_ptr<Stream> target = co_await dial(req.target);
+  std::shared_ptr<Stream> target = co_await dial(*c, req.target);
   if (!target) {
     co_await c->Write(Bytes(Socks5Reply(kSocks5ConnectionRefused)));
     co_return;
@@ -429,7 +439,7 @@ asio::awaitable<void> LocalProxyServer::Impl::handleHTTP(std::shared_ptr<ClientC
     std::string targetAddr = ConnectTarget(head->host);
     head.reset();
     reader.reset();
-    std::shared_ptr<Stream> target = co_await dial(targetAddr);
+    std::shared_ptr<Stream> target = co_await dial(*c, targetAddr);
     if (!target) {
       co_await c->Write(Bytes(kBadGateway));
       co_return;
@@ -445,7 +455,7 @@ asio::awaitable<void> LocalProxyServer::Impl::handleHTTP(std::shared_ptr<ClientC
   }
 
   if (head->host.empty()) co_return;
-  std::shared_ptr<Stream> target = co_await dial(ForwardTarget(head->host));
+  std::shared_ptr<Stream> target = co_await dial(*c, ForwardTarget(head->host));
   if (!target) {
     co_await c->Write(Bytes(kBadGateway));
     co_return;

@@ -380,6 +380,31 @@ TEST_F(LocalProxyTest, UnansweredDialIsAnsweredAtTheDialTimeout) {
   EXPECT_EQ(dialer->Hanging(), 0);
 }
 
+// The handshake's deadline and the dial's time limit run out while the
+// relay goes on: neither may cut it.
+TEST_F(LocalProxyTest, RelayOutlivesTheHandshakeTimeLimits) {
+  TargetServer echo(TargetServer::Mode::kEcho);
+  dialer->Route("example.com:443", echo.Addr());
+  LocalProxyOptions opts;
+  opts.clientDeadline = 200ms;
+  opts.dialTimeout = 200ms;
+  Start(opts);
+  auto socks = Connect();
+  ASSERT_TRUE(socks->Send(Bytes({5, 1, 0}) + Socks5Domain("example.com", 443)));
+  EXPECT_EQ(socks->Read(2 + 10), Bytes({5, 0}) + kSocksOK);
+  auto http = Connect();
+  ASSERT_TRUE(http->Send("CONNECT example.com:443 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(http->Read(kConnectEstablished.size()), kConnectEstablished);
+  std::this_thread::sleep_for(600ms);
+  for (auto* c : {socks.get(), http.get()}) {
+    ASSERT_TRUE(c->Send("ping"));
+    EXPECT_EQ(c->Read(4), "ping");
+    c->ShutdownWrite();
+    EXPECT_EQ(c->ReadToEnd(), "");
+    EXPECT_TRUE(c->Eof());
+  }
+}
+
 TEST_F(LocalProxyTest, CloseLeavesRunningRelaysAndAbortsDials) {
   TargetServer echo(TargetServer::Mode::kEcho);
   dialer->Route("example.com:443", echo.Addr());
