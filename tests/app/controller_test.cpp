@@ -137,11 +137,13 @@ TEST_F(Core, EventsReachOnlyTheSinksPresent) {
   EXPECT_TRUE(shell->Calls().empty());  // not in desktop mode
 
   // Desktop mode with a context: both deliveries.
+  // Startup's own events keep coming from its background work, so only "z"
+  // is counted.
   c->Startup(std::make_shared<int>(1));
-  events.WaitFor([](auto& evs) { return !evs.empty(); });
-  auto before = events.All().size();
   c->emitEvent("z", 3);
-  EXPECT_EQ(events.All().size(), before + 1);
+  auto zs = events.Named("z");
+  ASSERT_EQ(zs.size(), 1u);
+  EXPECT_EQ(zs[0], 3);
   auto calls = shell->Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "emit z"), calls.end());
   c->Shutdown(nullptr);
