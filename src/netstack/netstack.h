@@ -1,6 +1,6 @@
 #pragma once
 // A user-space TCP/IP stack (lwIP) behind a packet device. The WireGuard
-// device reads the stack's outgoing IP packets from the packet device and
+// device takes the stack's outgoing IP packets from the packet device and
 // writes the packets it decrypts into it; the network handle dials TCP
 // through it and resolves names with the given DNS servers through it.
 //
@@ -26,10 +26,12 @@ class Core;
 }
 
 // The stack's side of the tunnel, for the WireGuard device. Its packets go
-// to the device's sink on the network thread, or, without a sink, Read blocks
-// until the stack has a packet to send (one reader thread); Write hands it a
-// received packet and never blocks (a full queue drops the packet, as IP
-// may). Both fail with wireguard::ErrPacketDeviceClosed once closed.
+// to the device's sink on the network thread; without a sink they are
+// queued for Read, which blocks until the stack has a packet to send (for a
+// consumer of the stack's own, such as a kernel TUN link in tests). Write
+// hands it a received packet and never blocks (a full queue drops the
+// packet, as IP may). Both fail with wireguard::ErrPacketDeviceClosed once
+// closed.
 class Device final : public wireguard::PacketDevice {
  public:
   explicit Device(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
@@ -37,7 +39,7 @@ class Device final : public wireguard::PacketDevice {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  util::Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  util::Result<std::size_t> Read(std::span<std::uint8_t> buf);
   util::Error Write(std::span<const std::uint8_t> packet) override;
   int MTU() const override;
   // Outgoing packets are handed over on the network thread as lwIP makes

@@ -6,16 +6,12 @@
 // device.
 //
 // Threading contract:
+//  - A transport has no thread of its own. ReceiveOn, called before Open,
+//    names the executor it reads on and the handler every datagram goes to
+//    there; Open without it fails.
 //  - Open and Close are called by the device from one thread at a time.
-//  - Each receive function returned by Open is run in a loop by its own
-//    device thread; it blocks until at least one datagram arrives. After
-//    Close it must return ErrNetClosed() (also when it was blocked), which
-//    ends that loop.
-//  - A transport that reads asynchronously accepts ReceiveOn before Open:
-//    it then reads on that executor, hands each datagram to the handler
-//    there and Open returns no receive functions. Once Close has returned,
-//    the handler is not called again.
-//  - Send may be called from several device threads at once.
+//    Once Close has returned, the handler is not called again.
+//  - Send may be called from several threads at once.
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -62,38 +58,31 @@ class Endpoint {
 
 using EndpointPtr = std::shared_ptr<Endpoint>;
 
-// Reads datagrams into bufs (each at least one long; n == bufs.size() ==
-// sizes.size() == eps.size()), sets sizes[i] and eps[i] for each datagram
-// received and returns how many there are. A receive function may reuse the
-// Endpoint object already in eps[i] when nobody else holds it
-// (use_count() == 1) so that the steady state allocates nothing; holders
-// therefore copy the shared_ptr, never the pointee.
-using ReceiveFunc =
-    std::function<util::Result<int>(std::span<const std::span<std::uint8_t>> bufs,
-                                    std::span<int> sizes, std::span<EndpointPtr> eps)>;
-
 // Whether ex is (a strand of) an I/O context that has been stopped: nothing
 // queued there will run any more, so waiting for it would be in vain.
 bool ExecutorStopped(const boost::asio::any_io_executor& ex);
 
 // One datagram read asynchronously (valid, and writable in place, during
 // the call only) and where it came from. The handler may keep a copy of the
-// endpoint pointer; the transport then makes a new one for the next.
+// endpoint pointer; the transport then makes a new one for the next (it
+// reuses the Endpoint object only while nobody else holds it, so that the
+// steady state allocates nothing: holders copy the pointer, never the
+// pointee).
 using DatagramHandler =
     std::function<void(std::span<std::uint8_t> datagram, const EndpointPtr& from)>;
 
 struct BindOpenResult {
-  std::vector<ReceiveFunc> fns;
   std::uint16_t port = 0;  // the local port actually bound
 };
 
 class Bind {
  public:
   virtual ~Bind() = default;
-  // Opens the transport on the given local port (0: any).
+  // Opens the transport on the given local port (0: any) and starts reading
+  // on the executor given to ReceiveOn; fails when there is none.
   virtual util::Result<BindOpenResult> Open(std::uint16_t port) = 0;
-  // Closes it; receive functions then return ErrNetClosed(). Harmless when
-  // already closed.
+  // Closes it: the reads end and, once this returns, the handler is not
+  // called again. Harmless when already closed.
   virtual util::Error Close() = 0;
   // Sets the firewall mark of outgoing packets, where supported.
   virtual util::Error SetMark(std::uint32_t mark) = 0;
@@ -103,16 +92,11 @@ class Bind {
                            const Endpoint& ep) = 0;
   // Parses endpoint text ("1.2.3.4:51820", "[::1]:51820").
   virtual util::Result<EndpointPtr> ParseEndpoint(std::string_view text) = 0;
-  // How many datagrams one receive call or one Send may carry at most.
+  // How many datagrams one Send may carry at most.
   virtual int BatchSize() const = 0;
   // From the next Open on, reads on ex and hands every datagram to handler
-  // there, with no thread of its own. False when the transport only offers
-  // receive functions.
-  virtual bool ReceiveOn(const boost::asio::any_io_executor& ex, DatagramHandler handler) {
-    (void)ex;
-    (void)handler;
-    return false;
-  }
+  // there. An empty executor or handler leaves the transport unable to open.
+  virtual void ReceiveOn(const boost::asio::any_io_executor& ex, DatagramHandler handler) = 0;
 };
 
 }  // namespace dovrelinth::wireguard

@@ -3,12 +3,10 @@
 #include "wireguard/device.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "wireguard/core.h"
@@ -18,7 +16,7 @@
 namespace dovrelinth::wireguard {
 
 namespace {
-// The least the timer thread sleeps once it has looked, so that a deadline
+// The least the timer sleeps once it has looked, so that a deadline
 // the clock's rounding puts a hair in the past can never make it spin.
 constexpr auto kMinTimerSleep = std::chrono::milliseconds(1);
 
@@ -42,18 +40,15 @@ struct Device::Impl final : Sink {
 
   std::mutex ipc_mu;  // serialises IpcSet, Up and Close
   // Atomics, so that IpcGet and IsClosed never wait for a reconfiguration
-  // (which may be joining threads that are calling the packet device).
+  // (which may be waiting for the transport to close on the executor).
   std::atomic<bool> up{false};
   std::atomic<bool> closed{false};
   std::atomic<std::uint16_t> listen_port{0};  // configured
   std::atomic<std::uint16_t> bound_port{0};   // actual, while up
   std::atomic<std::uint32_t> fwmark{0};
 
-  asio::any_io_executor ex;    // the sockets are read and the timer runs here; may be empty
-  bool async_receive = false;  // the transport reads on ex
+  asio::any_io_executor ex;  // the sockets are read and the timer runs here; may be empty
 
-  std::vector<std::thread> receivers;  // only for a transport without ReceiveOn
-  std::thread tun_reader;              // only for a packet device without a sink
   bool pushed = false;                 // the packet device hands its packets to onPacket
   std::vector<std::uint8_t> push_buf;  // onPacket's: one call at a time
   std::atomic<bool> stopping{false};
@@ -114,33 +109,6 @@ struct Device::Impl final : Sink {
     if (auto reason = core->HandleDatagram(d, from, scratch)) dropped(*reason, from.get());
   }
 
-  // --- threads (for a transport or packet device that needs them) ---
-  void receiveLoop(ReceiveFunc fn) {
-    const int batch = std::max(1, bind->BatchSize());
-    std::vector<std::vector<std::uint8_t>> storage(batch,
-                                                   std::vector<std::uint8_t>(kMaxSegmentSize));
-    std::vector<std::span<std::uint8_t>> bufs;
-    for (auto& s : storage) bufs.emplace_back(s);
-    std::vector<int> sizes(batch);
-    std::vector<EndpointPtr> eps(batch);
-    std::vector<std::uint8_t> scratch(core->BufferSize());
-    while (!stopping) {
-      auto n = fn(bufs, sizes, eps);
-      if (!n) {
-        if (IsNetClosed(n.error()) || stopping) return;
-        log.Errorf("failed to receive: {}", n.error().Message());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no busy loop
-        continue;
-      }
-      for (int i = 0; i < *n && i < batch; ++i) {
-        auto dropped = core->HandleDatagram(
-            bufs[i].first(std::size_t(std::clamp(sizes[i], 0, int(bufs[i].size())))), eps[i],
-            scratch);
-        if (dropped) this->dropped(*dropped, eps[i].get());
-      }
-    }
-  }
-
   // A packet from the packet device's own thread: encrypted and sent there,
   // with no queue or thread in between.
   void onPacket(std::span<const std::uint8_t> packet) {
@@ -148,22 +116,6 @@ struct Device::Impl final : Sink {
     if (push_buf.size() < core->BufferSize()) push_buf.resize(core->BufferSize());
     std::memcpy(push_buf.data() + kTransportHeaderSize, packet.data(), packet.size());
     if (auto reason = core->HandlePacket(push_buf, packet.size())) dropped(*reason, nullptr);
-  }
-
-  void tunLoop() {
-    std::vector<std::uint8_t> buf(core->BufferSize());
-    while (!stopping) {
-      auto n = tun->Read(
-          std::span<std::uint8_t>(buf.data() + kTransportHeaderSize, std::size_t(core->MTU())));
-      if (!n) {
-        if (n.error().Is(kPacketDeviceClosed) || stopping) return;
-        log.Errorf("failed to read packet: {}", n.error().Message());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      if (auto reason = core->HandlePacket(buf, *n)) dropped(*reason, nullptr);
-      if (buf.size() < core->BufferSize()) buf.resize(core->BufferSize());
-    }
   }
 
   // On the timer strand: runs what has expired and arms the timer at the
@@ -201,14 +153,10 @@ struct Device::Impl final : Sink {
   }
 
   util::Error openBind() {
-    if (!async_receive)
-      async_receive = bind->ReceiveOn(
-          ex, [this](std::span<std::uint8_t> d, const EndpointPtr& from) { onDatagram(d, from); });
     auto r = bind->Open(listen_port);
     if (!r) return r.error();
     bound_port = r->port;
     if (fwmark != 0) (void)bind->SetMark(fwmark);
-    for (auto& fn : r->fns) receivers.emplace_back([this, fn] { receiveLoop(fn); });
     return {};
   }
 
@@ -232,12 +180,7 @@ struct Device::Impl final : Sink {
     if (there.wait_for(std::chrono::seconds(2)) != std::future_status::ready) *alive = false;
   }
 
-  void closeBind() {
-    (void)bind->Close();
-    for (auto& t : receivers)
-      if (t.joinable()) t.join();
-    receivers.clear();
-  }
+  void closeBind() { (void)bind->Close(); }
 };
 
 Device::Device(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> bind, DeviceOptions opts)
@@ -254,6 +197,10 @@ Device::Device(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> bind, De
   if (impl_->ex) {
     impl_->timer_strand.emplace(asio::make_strand(impl_->ex));
     impl_->timer.emplace(*impl_->timer_strand);
+    Impl* d = impl_.get();
+    impl_->bind->ReceiveOn(impl_->ex, [d](std::span<std::uint8_t> dgram, const EndpointPtr& from) {
+      d->onDatagram(dgram, from);
+    });
   }
   impl_->timer_scratch.resize(impl_->core->BufferSize());
 }
@@ -272,8 +219,14 @@ util::Error Device::Up() {
   d.stopping = false;
   d.core->SetRunning(true);
   d.push_buf.resize(d.core->BufferSize());
-  d.pushed = d.tun->SetPacketSink([&d](std::span<const std::uint8_t> p) { d.onPacket(p); });
-  if (!d.pushed) d.tun_reader = std::thread([&d] { d.tunLoop(); });
+  if (!d.tun->SetPacketSink([&d](std::span<const std::uint8_t> p) { d.onPacket(p); })) {
+    // Nothing could be sent: stay down rather than look up and be mute.
+    d.stopping = true;
+    d.core->SetRunning(false);
+    d.closeBind();
+    return util::Error::New("wireguard: the packet device cannot hand its packets over");
+  }
+  d.pushed = true;
   d.up = true;
   d.wakeTimer();
   d.log.Verbosef("device up, UDP port {}", d.bound_port);
@@ -320,8 +273,8 @@ void Device::Close() {
   d.stopTimer();
   d.closeBind();
   if (d.pushed) (void)d.tun->SetPacketSink(nullptr);
+  d.pushed = false;
   (void)d.tun->Close();
-  if (d.tun_reader.joinable()) d.tun_reader.join();
   d.up = false;
   // Forget every key now rather than when the last reference goes.
   d.core->RemoveAllPeers();

@@ -9,10 +9,9 @@
 // written to the packet device there, and one timer at the earliest
 // deadline (rekeying, retransmission, keepalives) runs there on a strand.
 // Without one it can be configured but does not come up. Outgoing
-// packets are encrypted and sent on the packet device's thread when the
-// packet device hands them over (PacketDevice::SetPacketSink); only one
-// that offers just Read gets a "tun reader" thread looping on it, and only
-// a transport without ReceiveOn gets a thread per receive function.
+// packets are encrypted and sent on the packet device's thread as it hands
+// them over (PacketDevice::SetPacketSink). The device has no thread of its
+// own.
 // No lock of the device is held while it calls the transport or the packet
 // device, so either may block briefly or call back into IpcGet safely.
 //
@@ -82,8 +81,10 @@ class Device {
   std::string IpcGet() const;
 
   // Opens the transport and starts reading it and the timer on the
-  // executor. Fails when there is no executor, the transport cannot be
-  // opened or the device is closed. Up twice is harmless.
+  // executor, and takes the packet device's packets. Fails when there is no
+  // executor, the transport cannot be opened, the packet device cannot hand
+  // its packets over or the device is closed; it is then still down. Up
+  // twice is harmless.
   util::Error Up();
 
   // Opens the transport afresh (on the same port when it is still free),

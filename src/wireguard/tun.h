@@ -1,26 +1,20 @@
 #pragma once
-// The packet device: where the WireGuard device reads the IP packets it must
-// encrypt and writes the IP packets it has decrypted. A TCP/IP stack in user
+// The packet device: where the WireGuard device gets the IP packets it must
+// encrypt from and writes the IP packets it has decrypted. A TCP/IP stack in user
 // space (or a real tunnel adapter) implements it.
 //
 // Threading contract (the implementer relies on it):
-//  - Read is called from exactly one thread of the device (its "tun reader")
-//    and blocks until a packet is available or the packet device is closed.
-//    A packet device fed by another thread (such as a network-stack thread)
-//    typically queues outgoing packets and lets Read wait on that queue.
-//  - Write is called from the device's receive thread(s), possibly at the
-//    same time as Read. It must not block for long: when the consumer is
-//    full it should drop the packet (IP is lossy) rather than wait.
-//  - Close may be called from any thread, at any time, more than once. It
-//    must wake a blocked Read, which then returns the closed error
-//    (ErrPacketDeviceClosed); later Writes fail with the same error.
-//  - MTU is the largest IP packet the device hands to Read or accepts in
-//    Write; it never changes after construction.
-//  - A packet device that makes its packets on a thread of its own (a
-//    network stack) may instead hand each one to a sink set with
-//    SetPacketSink, on that thread, as it is made: no queue, no copy into
-//    Read's buffer and no reader thread. The sink is then called for one
-//    packet at a time and Read is not used.
+//  - Outgoing packets are handed over, not read: the packet device calls the
+//    sink set with SetPacketSink with each packet as it is made, on its own
+//    thread (a network stack's), one packet at a time. No queue, no copy,
+//    and no thread of the WireGuard device waits on it.
+//  - Write is called on the device's executor, possibly while the sink runs.
+//    It must not block for long: when the consumer is full it should drop
+//    the packet (IP is lossy) rather than wait.
+//  - Close may be called from any thread, at any time, more than once.
+//    Later Writes fail with the closed error (ErrPacketDeviceClosed).
+//  - MTU is the largest IP packet the device hands to the sink or accepts
+//    in Write; it never changes after construction.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,10 +34,6 @@ class PacketDevice {
  public:
   virtual ~PacketDevice() = default;
 
-  // Copies the next outgoing IP packet into buf and returns its length.
-  // buf holds at least MTU() bytes. Blocks; see the contract above.
-  virtual util::Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
-
   // Delivers one decrypted IP packet (IPv4 or IPv6, header included). The
   // bytes are only valid during the call.
   virtual util::Error Write(std::span<const std::uint8_t> packet) = 0;
@@ -52,15 +42,12 @@ class PacketDevice {
 
   // Called with each outgoing IP packet (valid during the call only).
   using PacketSink = std::function<void(std::span<const std::uint8_t> packet)>;
-  // Hands outgoing packets to sink from now on instead of queuing them for
-  // Read; an empty sink stops that, and returns only once a call in progress
-  // has ended. False when the device only offers Read.
-  virtual bool SetPacketSink(PacketSink sink) {
-    (void)sink;
-    return false;
-  }
+  // Hands outgoing packets to sink from now on; an empty sink stops that,
+  // and returns only once a call in progress has ended. False when the
+  // device cannot deliver (it then never calls the sink).
+  virtual bool SetPacketSink(PacketSink sink) = 0;
 
-  // Idempotent; wakes a blocked Read.
+  // Idempotent.
   virtual util::Error Close() = 0;
 };
 

@@ -74,18 +74,12 @@ bool ExecutorStopped(const asio::any_io_executor& ex) {
 
 namespace {
 
-// One open socket, shared by the bind and the receive function made for it.
-// Close only shuts it down (which wakes a blocked receiver); the descriptor is
-// released when the last holder lets go, so a receiver never touches a
-// descriptor number that the system may already have given to someone else.
-// A socket read asynchronously lives on the executor it is read on and is
-// closed there.
+// One open socket, shared by the bind and its reader. It lives on the
+// executor it is read on and is closed there, so that the pending read ends
+// and the port is free once Shutdown returns.
 struct Socket {
-  explicit Socket(const asio::any_io_executor& ex)
-      : own(ex ? nullptr : std::make_unique<asio::io_context>(1)),
-        sock(ex ? ex : asio::any_io_executor(own->get_executor())) {}
+  explicit Socket(const asio::any_io_executor& ex) : sock(ex) {}
 
-  std::unique_ptr<asio::io_context> own;  // blocking reads only
   udp::socket sock;
   std::atomic<bool> closed{false};
   // Held while a datagram is handed over, so that Shutdown returns only
@@ -97,27 +91,6 @@ struct Socket {
       std::lock_guard lk(deliver_mu);
       closed.store(true);
     }
-    boost::system::error_code ec;
-    if (!own) {
-      closeOnExecutor();
-      return;
-    }
-    // Wake a blocked receiver: shutdown does it on Linux, and an empty
-    // datagram to ourselves does it everywhere else.
-    const auto local = sock.local_endpoint(ec);
-    if (!ec) {
-      const udp::endpoint self(local.address().is_v4()
-                                   ? asio::ip::address(asio::ip::address_v4::loopback())
-                                   : asio::ip::address(asio::ip::address_v6::loopback()),
-                               local.port());
-      sock.send_to(asio::buffer(&wake_byte_, 0), self, 0, ec);
-    }
-    sock.shutdown(udp::socket::shutdown_both, ec);  // ENOTCONN is expected for UDP
-  }
-
-  // The pending read ends (aborted) and the port is free once this returns,
-  // so that it can be bound again at once.
-  void closeOnExecutor() {
     auto ex = sock.get_executor();
     if (ExecutorStopped(ex)) {
       // Nobody runs the executor any more: nothing can race with us.
@@ -136,8 +109,6 @@ struct Socket {
     // the socket then closes just after.
     closed_there.wait_for(std::chrono::seconds(2));
   }
-
-  const std::uint8_t wake_byte_ = 0;
 };
 
 // Reads one socket asynchronously, one datagram at a time, for as long as
@@ -190,38 +161,6 @@ struct Reader : std::enable_shared_from_this<Reader> {
   EndpointPtr ep;
 };
 
-ReceiveFunc makeReceiver(std::shared_ptr<Socket> s, std::shared_ptr<const UdpFlavor> flavor) {
-  return [s, flavor](std::span<const std::span<std::uint8_t>> bufs, std::span<int> sizes,
-                     std::span<EndpointPtr> eps) -> util::Result<int> {
-    if (bufs.empty()) return 0;
-    for (;;) {
-      if (s->closed.load()) return ErrNetClosed();
-      udp::endpoint from;
-      boost::system::error_code ec;
-      std::size_t n =
-          s->sock.receive_from(asio::buffer(bufs[0].data(), bufs[0].size()), from, 0, ec);
-      if (s->closed.load()) return ErrNetClosed();
-      if (ec) {
-        // ICMP errors from earlier sends surface here on some systems; they
-        // are not fatal to the socket.
-        if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-            ec == asio::error::message_size)
-          continue;
-        return sysError(ec);
-      }
-      flavor->OnReceive(bufs[0].first(n));
-      AddrPort ap = toAddrPort(from);
-      UdpEndpoint* reuse = eps[0] ? flavor->Own(*eps[0]) : nullptr;
-      if (reuse && eps[0].use_count() == 1)
-        reuse->SetDst(ap);
-      else
-        eps[0] = flavor->NewEndpoint(ap);
-      sizes[0] = int(n);
-      return 1;
-    }
-  };
-}
-
 class UdpBind final : public Bind {
  public:
   explicit UdpBind(std::shared_ptr<const UdpFlavor> flavor) : flavor_(std::move(flavor)) {}
@@ -230,6 +169,7 @@ class UdpBind final : public Bind {
   util::Result<BindOpenResult> Open(std::uint16_t port) override {
     std::lock_guard lk(mu_);
     if (v4_ || v6_) return util::Error::New("bind is already open");
+    if (!ex_ || !handler_) return util::Error::New("udp bind: no executor to receive on");
     auto v4 = std::make_shared<Socket>(ex_);
     boost::system::error_code ec;
     v4->sock.open(udp::v4(), ec);
@@ -252,13 +192,8 @@ class UdpBind final : public Bind {
 
     BindOpenResult r;
     r.port = actual;
-    if (ex_) {
-      std::make_shared<Reader>(v4, flavor_, handler_)->Start();
-      if (v6) std::make_shared<Reader>(v6, flavor_, handler_)->Start();
-    } else {
-      r.fns.push_back(makeReceiver(v4, flavor_));
-      if (v6) r.fns.push_back(makeReceiver(v6, flavor_));
-    }
+    std::make_shared<Reader>(v4, flavor_, handler_)->Start();
+    if (v6) std::make_shared<Reader>(v6, flavor_, handler_)->Start();
     v4_ = std::move(v4);
     v6_ = std::move(v6);
     return r;
@@ -325,16 +260,15 @@ class UdpBind final : public Bind {
 
   int BatchSize() const override { return 1; }
 
-  bool ReceiveOn(const asio::any_io_executor& ex, DatagramHandler handler) override {
+  void ReceiveOn(const asio::any_io_executor& ex, DatagramHandler handler) override {
     std::lock_guard lk(mu_);
     ex_ = ex;
     handler_ = std::move(handler);
-    return true;
   }
 
  private:
   const std::shared_ptr<const UdpFlavor> flavor_;
-  asio::any_io_executor ex_;  // set: sockets are read there, by Readers
+  asio::any_io_executor ex_;  // the sockets live and are read there
   DatagramHandler handler_;
   std::mutex mu_;
   std::shared_ptr<Socket> v4_;

@@ -1,11 +1,8 @@
 #pragma once
 // The plain UDP transport: one IPv4 and (where available) one IPv6 socket on
-// the same port, one datagram per receive call and per buffer sent. Read
-// asynchronously (ReceiveOn), each socket lives on that executor and Close
-// closes it there, which frees the port. Read by receive functions, Close
-// wakes them at once; the port itself is released when the last receive
-// function of that opening is dropped (the device drops them as its receive
-// threads end).
+// the same port, one datagram per read and per buffer sent. Each socket
+// lives on the executor given to ReceiveOn and is read there; Close closes
+// it there, which ends the read and frees the port at once.
 //
 // A transport that differs only in a few header bytes (and in its endpoint
 // type) is built on the same sockets through a UdpFlavor.

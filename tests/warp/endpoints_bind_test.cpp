@@ -1,12 +1,15 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "io_thread.h"
 #include "util/asio.h"
 #include "warp/bind.h"
 #include "warp/endpoints.h"
@@ -143,19 +146,50 @@ struct Peer {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// What a bind hands over on its executor.
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<Bytes, wireguard::EndpointPtr>> got;
+
+  wireguard::DatagramHandler Handler() {
+    return [this](std::span<std::uint8_t> d, const wireguard::EndpointPtr& from) {
+      std::lock_guard lk(mu);
+      got.emplace_back(Bytes(d.begin(), d.end()), from);
+      cv.notify_all();
+    };
+  }
+  std::optional<std::pair<Bytes, wireguard::EndpointPtr>> Next() {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, std::chrono::seconds(20), [&] { return !got.empty(); }))
+      return std::nullopt;
+    auto front = std::move(got.front());
+    got.pop_front();
+    return front;
+  }
+};
+
 TEST(WarpBind, StampsOutgoingAndClearsIncomingMessages) {
+  testsupport::IoThread io;  // outlives the bind
+  Received received;
   auto bind = NewWarpUDPBind({12, 34, 56});
   EXPECT_EQ(bind->BatchSize(), 1);
   EXPECT_FALSE(bind->SetMark(7));
+  bind->ReceiveOn(io.Executor(), received.Handler());
   auto opened = bind->Open(0);
   ASSERT_TRUE(opened.ok()) << opened.error();
-  ASSERT_EQ(opened->fns.size(), 1u);
   ASSERT_GT(opened->port, 0);
   EXPECT_EQ(bind->Open(0).error().Message(), "bind is already open");
 
   Peer peer;
   auto ep = bind->ParseEndpoint(peer.Addr());
   ASSERT_TRUE(ep.ok());
+  // IPv4 only: WARP's endpoints are reached over it.
+  auto v6 = bind->ParseEndpoint("[::1]:2408");
+  ASSERT_TRUE(v6.ok());
+  const Bytes probe{4, 0, 0, 0};
+  const std::array<std::span<const std::uint8_t>, 1> probes{std::span<const std::uint8_t>(probe)};
+  EXPECT_EQ(bind->Send(probes, **v6).Message(), "no IPv6 socket for [::1]:2408");
 
   struct Case {
     Bytes in, wire;
@@ -184,45 +218,31 @@ TEST(WarpBind, StampsOutgoingAndClearsIncomingMessages) {
   const asio::ip::udp::endpoint bindAddr(asio::ip::address_v4::loopback(), opened->port);
   for (const Case& c : in) {
     peer.sock.send_to(asio::buffer(c.in), bindAddr);
-    std::array<std::uint8_t, 64> storage{};
-    std::array<std::span<std::uint8_t>, 1> bufs{std::span<std::uint8_t>(storage)};
-    std::array<int, 1> sizes{};
-    std::array<wireguard::EndpointPtr, 1> eps{};
-    auto n = opened->fns[0](bufs, sizes, eps);
-    ASSERT_TRUE(n.ok()) << n.error();
-    ASSERT_EQ(*n, 1);
-    EXPECT_EQ(Bytes(storage.begin(), storage.begin() + sizes[0]), c.wire);
-    ASSERT_TRUE(eps[0]);
-    EXPECT_EQ(eps[0]->DstToString(), peer.Addr());
-    EXPECT_EQ(eps[0]->SrcToString(), "");
-    EXPECT_FALSE(eps[0]->SrcIP().IsValid());
+    auto r = received.Next();
+    ASSERT_TRUE(r) << "nothing received";
+    EXPECT_EQ(r->first, c.wire);
+    const wireguard::EndpointPtr& from = r->second;
+    ASSERT_TRUE(from);
+    EXPECT_EQ(from->DstToString(), peer.Addr());
+    EXPECT_EQ(from->SrcToString(), "");
+    EXPECT_FALSE(from->SrcIP().IsValid());
   }
 
-  // Close wakes a blocked receiver with the closed-connection error.
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(bind->Close());
-  });
-  std::array<std::uint8_t, 64> storage{};
-  std::array<std::span<std::uint8_t>, 1> bufs{std::span<std::uint8_t>(storage)};
-  std::array<int, 1> sizes{};
-  std::array<wireguard::EndpointPtr, 1> eps{};
-  auto r = opened->fns[0](bufs, sizes, eps);
-  closer.join();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(wireguard::IsNetClosed(r.error()));
+  // Closed, it frees its port at once; twice is harmless.
+  EXPECT_FALSE(bind->Close());
   EXPECT_FALSE(bind->Close());
 
   Bytes buf{1, 0, 0, 0};
   std::array<std::span<const std::uint8_t>, 1> one{std::span<const std::uint8_t>(buf)};
   EXPECT_TRUE(wireguard::IsNetClosed(bind->Send(one, **ep)));
-  // Closed, it opens again.
-  auto again = bind->Open(0);
-  ASSERT_TRUE(again.ok());
+  // Closed, it opens again, on the same port.
+  auto again = bind->Open(opened->port);
+  ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_FALSE(bind->Close());
 }
 
 TEST(WarpBind, EndpointsAndTheirErrors) {
+  testsupport::IoThread io;  // outlives the bind
   auto bind = NewWarpUDPBind({0, 0, 0});
   EXPECT_FALSE(bind->ParseEndpoint("engage.cloudflareclient.com:2408").ok());
   auto v6 = bind->ParseEndpoint("[2606:4700::1]:2408");
@@ -233,6 +253,7 @@ TEST(WarpBind, EndpointsAndTheirErrors) {
   EXPECT_EQ((*v4)->DstToBytes(), (Bytes{162, 159, 192, 1, 0x68, 0x09}));
   EXPECT_EQ((*v4)->DstIP().ToString(), "162.159.192.1");
 
+  bind->ReceiveOn(io.Executor(), [](std::span<std::uint8_t>, const wireguard::EndpointPtr&) {});
   ASSERT_TRUE(bind->Open(0).ok());
   wireguard::UdpEndpoint other(wireguard::AddrPort::Parse("127.0.0.1:9").value());
   Bytes buf{1, 0, 0, 0};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -68,19 +69,20 @@ TEST(Device, TwoDevicesExchangePacketsOverLoopbackUdp) {
   ASSERT_TRUE(pair.Up());
 
   const Packet p = Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 1000);
-  tun_a->Inject(p);
+  EXPECT_TRUE(tun_a->Inject(p));
   auto got = tun_b->WaitDelivered(20s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, p);
 
   // b answers the handshake a started, then sends on the confirmed session.
   const Packet back = Ipv4Packet(V4(10, 0, 0, 2), V4(10, 0, 0, 1), 1300, 0x5a);
-  tun_b->Inject(back);
+  EXPECT_TRUE(tun_b->Inject(back));
   auto got_back = tun_a->WaitDelivered(20s);
   ASSERT_TRUE(got_back);
   EXPECT_EQ(*got_back, back);
 
-  for (int i = 0; i < 50; ++i) tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100 + i));
+  for (int i = 0; i < 50; ++i)
+    EXPECT_TRUE(tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100 + i)));
   for (int i = 0; i < 50; ++i) {
     auto g = tun_b->WaitDelivered(20s);
     ASSERT_TRUE(g) << i;
@@ -134,7 +136,7 @@ TEST(Device, ReportsHandshakesAndDropsToItsLogger) {
   auto [a, b, tun_a, tun_b] = std::tie(pair.a, pair.b, pair.tun_a, pair.tun_b);
   ASSERT_TRUE(pair.Up());
   const auto port_b = std::uint16_t(boundPort(b));
-  tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100));
+  EXPECT_TRUE(tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100)));
   ASSERT_TRUE(tun_b->WaitDelivered(20s));
 
   const AddrPort at_b{V4(127, 0, 0, 1), port_b};
@@ -154,6 +156,7 @@ TEST(Device, ReportsHandshakesAndDropsToItsLogger) {
   // Someone else sends b handshake initiations with a wrong mac1: the first
   // is reported at once with its sender, the flood behind it only counted.
   auto stranger = NewUdpBind();
+  stranger->ReceiveOn(pair.io.Executor(), [](std::span<std::uint8_t>, const EndpointPtr&) {});
   auto opened = stranger->Open(0);
   ASSERT_TRUE(opened);
   auto to_b = stranger->ParseEndpoint("127.0.0.1:" + std::to_string(port_b));
@@ -213,25 +216,16 @@ class CountingClock final : public Clock {
 class BlackHole {
  public:
   BlackHole() {
+    bind_->ReceiveOn(io_.Executor(), [this](std::span<std::uint8_t> d, const EndpointPtr&) {
+      std::lock_guard lk(mu_);
+      types_.push_back(d.empty() ? 0 : d[0]);
+      cv_.notify_all();
+    });
     auto r = bind_->Open(0);
     if (!r) throw std::runtime_error(r.error().Message());
     port_ = r->port;
-    thread_ = std::thread([this, fn = r->fns[0]] {
-      std::vector<std::uint8_t> storage(2000);
-      std::span<std::uint8_t> bufs[1] = {storage};
-      int sizes[1] = {0};
-      EndpointPtr eps[1];
-      while (fn(bufs, sizes, eps)) {
-        std::lock_guard lk(mu_);
-        types_.push_back(sizes[0] > 0 ? storage[0] : 0);
-        cv_.notify_all();
-      }
-    });
   }
-  ~BlackHole() {
-    (void)bind_->Close();
-    thread_.join();
-  }
+  ~BlackHole() { (void)bind_->Close(); }
   std::string Endpoint() const { return fmt::format("127.0.0.1:{}", port_); }
   // Waits until n messages of the type arrived.
   bool WaitFor(std::uint8_t type, int n, std::chrono::milliseconds timeout) {
@@ -241,12 +235,12 @@ class BlackHole {
   }
 
  private:
+  testsupport::IoThread io_;  // outlives the bind
   std::shared_ptr<Bind> bind_ = NewUdpBind();
   std::uint16_t port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::uint8_t> types_;
-  std::thread thread_;
 };
 
 TEST(Device, IdleDeviceDoesNotWakeUp) {
@@ -292,7 +286,7 @@ TEST_P(DeviceLateTimer, HandshakeRetryArmedAfterLongIdleFires) {
   std::this_thread::sleep_for(2s);  // two minutes idle
 
   if (GetParam().inject_packet)
-    tun->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100));
+    EXPECT_TRUE(tun->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100)));
   else
     ASSERT_FALSE(d.IpcSet("public_key=" + peer_key + "\npersistent_keepalive_interval=1\n"));
   ASSERT_TRUE(peer.WaitFor(kMessageInitiation, 1, 20s));
@@ -318,14 +312,14 @@ TEST(Device, ListenPortChangesWhileUp) {
   const int first = boundPort(d);
   // A port another socket holds is refused, and the old one stays.
   auto other = NewUdpBind();
+  other->ReceiveOn(io.Executor(), [](std::span<std::uint8_t>, const EndpointPtr&) {});
   auto held = other->Open(0);
   ASSERT_TRUE(held);
   auto err = d.IpcSet(fmt::format("listen_port={}\n", held->port));
   EXPECT_TRUE(err.Is(kIpcError)) << err;
   EXPECT_EQ(boundPort(d), first);
   // A free one is taken.
-  ASSERT_FALSE(other->Close());
-  held->fns.clear();  // the port is released with the last receive function
+  ASSERT_FALSE(other->Close());  // frees the port at once
   ASSERT_FALSE(d.IpcSet(fmt::format("listen_port={}\n", held->port)));
   EXPECT_EQ(boundPort(d), held->port);
   d.Close();
@@ -369,7 +363,7 @@ TEST(Device, TellsItsHostOfEveryUnansweredRetryAndTheGiveUp) {
                         "\npublic_key=" + NewKeys().PubHex() + "\nendpoint=" + peer.Endpoint() +
                         "\nallowed_ip=10.0.0.0/24\n"));
   ASSERT_FALSE(d.Up());
-  tun->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100));
+  EXPECT_TRUE(tun->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100)));
   ASSERT_TRUE(tap.WaitFor(PeerEventKind::kHandshakeGaveUp, HandshakeCause::kNoSession));
   d.Close();
   std::lock_guard lk(tap.mu);
@@ -389,10 +383,10 @@ TEST(Device, TellsItsHostWhenDataGoesOutAndNothingComesBack) {
   DevicePair pair(std::move(opts));
   auto [a, b, tun_a, tun_b] = std::tie(pair.a, pair.b, pair.tun_a, pair.tun_b);
   ASSERT_TRUE(pair.Up());
-  tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100));
+  EXPECT_TRUE(tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100)));
   ASSERT_TRUE(tun_b->WaitDelivered(20s));
   b.Close();  // the path goes silent
-  tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100));
+  EXPECT_TRUE(tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100)));
   EXPECT_TRUE(tap.WaitFor(PeerEventKind::kHandshakeSent, HandshakeCause::kUnresponsive));
   a.Close();
 }
@@ -406,18 +400,18 @@ TEST(Device, RebindKeepsThePortAndTheSession) {
   EXPECT_FALSE(a.Rebind());  // not up yet: nothing to do
   ASSERT_TRUE(pair.Up());
   const int port = boundPort(a);
-  tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100));
+  EXPECT_TRUE(tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100)));
   ASSERT_TRUE(tun_b->WaitDelivered(20s));
 
   ASSERT_FALSE(a.Rebind());
   EXPECT_EQ(boundPort(a), port);
   // Both ways still work on the session made before, through the new socket.
   const Packet back = Ipv4Packet(V4(10, 0, 0, 2), V4(10, 0, 0, 1), 300, 0x5a);
-  tun_b->Inject(back);
+  EXPECT_TRUE(tun_b->Inject(back));
   auto got = tun_a->WaitDelivered(20s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, back);
-  tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 200));
+  EXPECT_TRUE(tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 200)));
   ASSERT_TRUE(tun_b->WaitDelivered(20s));
   {
     std::lock_guard lk(tap.mu);
@@ -431,7 +425,6 @@ TEST(Device, RebindKeepsThePortAndTheSession) {
 // A packet device that notes the thread each decrypted packet arrives on.
 class ThreadNotingTun final : public PacketDevice {
  public:
-  util::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return inner.Read(buf); }
   util::Error Write(std::span<const std::uint8_t> packet) override {
     {
       std::lock_guard lk(mu);
@@ -440,6 +433,7 @@ class ThreadNotingTun final : public PacketDevice {
     return inner.Write(packet);
   }
   int MTU() const override { return inner.MTU(); }
+  bool SetPacketSink(PacketSink sink) override { return inner.SetPacketSink(std::move(sink)); }
   util::Error Close() override { return inner.Close(); }
 
   MemoryTun inner;
@@ -468,7 +462,7 @@ TEST(Device, ReadsAndRunsItsTimersOnTheExecutorHandedIn) {
     ASSERT_TRUE(pair.Up());
 
     for (int i = 0; i < 20; ++i)
-      tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 200 + i));
+      EXPECT_TRUE(tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 200 + i)));
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(tun_b->inner.WaitDelivered(20s)) << i;
     {
       std::lock_guard lk(tun_b->mu);
@@ -517,8 +511,95 @@ TEST(Device, CloseWithoutUpClosesThePacketDevice) {
   EXPECT_TRUE(tun->Closed());
 }
 
-TEST(UdpBind, OpenTwiceFailsAndCloseWakesTheReceiver) {
+// A packet device with no way to hand its packets over.
+class MuteTun final : public PacketDevice {
+ public:
+  util::Error Write(std::span<const std::uint8_t>) override { return {}; }
+  int MTU() const override { return 1420; }
+  bool SetPacketSink(PacketSink) override { return false; }
+  util::Error Close() override {
+    closed = true;
+    return {};
+  }
+  std::atomic<bool> closed{false};
+};
+
+// Up with a packet device that cannot deliver fails, says why and leaves
+// the device down: its port is free again at once.
+TEST(Device, UpFailsWhenThePacketDeviceCannotHandItsPacketsOver) {
+  testsupport::IoThread io;
+  auto tun = std::make_shared<MuteTun>();
+  Device d(tun, NewUdpBind(), On(io));
+  auto probe = NewUdpBind();
+  probe->ReceiveOn(io.Executor(), [](std::span<std::uint8_t>, const EndpointPtr&) {});
+  auto taken = probe->Open(0);
+  ASSERT_TRUE(taken) << taken.error();
+  const std::uint16_t port = taken->port;
+  ASSERT_FALSE(probe->Close());
+  ASSERT_FALSE(
+      d.IpcSet(fmt::format("private_key={}\nlisten_port={}\n", NewKeys().PrivHex(), port)));
+
+  util::Error err = d.Up();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "wireguard: the packet device cannot hand its packets over");
+  EXPECT_FALSE(d.IsClosed());
+  auto again = probe->Open(port);
+  EXPECT_TRUE(again) << "the device still holds its port: " << again.error();
+  EXPECT_FALSE(probe->Close());
+  d.Close();
+  EXPECT_TRUE(tun->closed);
+}
+
+// Threads of this process, where the system lists them.
+std::optional<int> threadCount() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory("/proc/self/task", ec)) return std::nullopt;
+  return int(std::distance(fs::directory_iterator("/proc/self/task", ec), {}));
+}
+
+// A running device, packets flowing both ways, adds no thread to the
+// process: it reads, decrypts and times on the executor, and encrypts on
+// the packet device's thread.
+TEST(Device, RunsWithoutAThreadOfItsOwn) {
+  DevicePair pair;
+  auto [a, b, tun_a, tun_b] = std::tie(pair.a, pair.b, pair.tun_a, pair.tun_b);
+  const auto before = threadCount();
+  if (!before) GTEST_SKIP() << "no /proc/self/task to count threads in";
+  ASSERT_TRUE(pair.Up());
+  EXPECT_TRUE(tun_a->HasSink());
+  EXPECT_TRUE(tun_a->Inject(Ipv4Packet(V4(10, 0, 0, 1), V4(10, 0, 0, 2), 100)));
+  ASSERT_TRUE(tun_b->WaitDelivered(20s));
+  EXPECT_TRUE(tun_b->Inject(Ipv4Packet(V4(10, 0, 0, 2), V4(10, 0, 0, 1), 100)));
+  ASSERT_TRUE(tun_a->WaitDelivered(20s));
+  EXPECT_EQ(threadCount(), before);
+  a.Close();
+  b.Close();
+  EXPECT_FALSE(tun_a->HasSink()) << "a closed device still takes packets";
+}
+
+// A transport has no thread of its own: it reads on the executor it is
+// given, and opens only once it has one.
+TEST(UdpBind, ReadsOnTheExecutorAndCloseEndsTheReading) {
+  testsupport::IoThread io;  // outlives the bind
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Got {
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t from_port;
+    std::thread::id on;
+  };
+  std::vector<Got> got;
   auto bind = NewUdpBind();
+  auto without = bind->Open(0);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().Message(), "udp bind: no executor to receive on");
+
+  bind->ReceiveOn(io.Executor(), [&](std::span<std::uint8_t> d, const EndpointPtr& from) {
+    std::lock_guard lk(mu);
+    got.push_back({{d.begin(), d.end()}, from->DstPort(), std::this_thread::get_id()});
+    cv.notify_all();
+  });
   auto r = bind->Open(0);
   ASSERT_TRUE(r) << r.error();
   EXPECT_GT(r->port, 0);
@@ -526,36 +607,31 @@ TEST(UdpBind, OpenTwiceFailsAndCloseWakesTheReceiver) {
   EXPECT_FALSE(bind->Open(0));
   EXPECT_FALSE(bind->ParseEndpoint("example.com:1"));
 
-  std::vector<std::uint8_t> storage(2000);
-  std::span<std::uint8_t> bufs[1] = {storage};
-  int sizes[1] = {0};
-  EndpointPtr eps[1];
-  // A datagram to ourselves arrives with its sender.
+  // A datagram to ourselves arrives with its sender, on the executor.
   auto to = bind->ParseEndpoint(fmt::format("127.0.0.1:{}", r->port));
   ASSERT_TRUE(to);
   const std::uint8_t msg[] = {1, 2, 3};
   const std::span<const std::uint8_t> out[1] = {msg};
   ASSERT_FALSE(bind->Send(out, **to));
-  auto n = r->fns[0](bufs, sizes, eps);
-  ASSERT_TRUE(n) << n.error();
-  EXPECT_EQ(*n, 1);
-  EXPECT_EQ(sizes[0], 3);
-  EXPECT_EQ(eps[0]->DstPort(), r->port);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return !got.empty(); }));
+    EXPECT_EQ(got[0].bytes, std::vector<std::uint8_t>(std::begin(msg), std::end(msg)));
+    EXPECT_EQ(got[0].from_port, r->port);
+    EXPECT_EQ(got[0].on, io.Id());
+  }
 
-  std::thread t([&] {
-    auto res = r->fns[0](bufs, sizes, eps);
-    EXPECT_FALSE(res);
-    EXPECT_TRUE(IsNetClosed(res.error()));
-  });
-  std::this_thread::sleep_for(50ms);  // let it block (not needed for correctness)
+  // Closed, the port is free at once and sending fails; twice is harmless.
   EXPECT_FALSE(bind->Close());
-  t.join();
   EXPECT_FALSE(bind->Close());
   EXPECT_TRUE(IsNetClosed(bind->Send(out, **to)));
-  // Closed, it opens again.
-  auto again = bind->Open(0);
-  EXPECT_TRUE(again);
+  auto again = bind->Open(r->port);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->port, r->port);
   EXPECT_FALSE(bind->Close());
+  // The io thread's end waits for any read still pending: closed, there is
+  // none.
+  io.Join();
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_F(WireguardGo, HandshakePingAndKeyRotation) {
   const std::uint8_t payload[56] = {1, 2, 3, 4, 5};
   std::set<std::string> handshakes;
   for (std::uint16_t seq = 1; seq <= 12; ++seq) {
-    tun->Inject(icmpEcho(V4(10, 9, 0, 2), V4(10, 9, 0, 1), 8, 0x4242, seq, payload));
+    EXPECT_TRUE(tun->Inject(icmpEcho(V4(10, 9, 0, 2), V4(10, 9, 0, 1), 8, 0x4242, seq, payload)));
     std::optional<Packet> reply;
     for (int i = 0; i < 10 && !(reply && isIcmp(*reply, 0)); ++i) reply = tun->WaitDelivered(10s);
     ASSERT_TRUE(reply && isIcmp(*reply, 0)) << "no echo reply for seq " << seq;
@@ -189,7 +189,7 @@ TEST_F(WireguardGo, AnswersAHandshakeThePeerStarts) {
       auto reply = icmpEcho(V4(10, 9, 0, 3), V4(10, 9, 0, 1), 0, std::uint16_t(q[24] << 8 | q[25]),
                             std::uint16_t(q[26] << 8 | q[27]),
                             std::span<const std::uint8_t>(q.data() + 28, q.size() - 28));
-      tun->Inject(reply);
+      EXPECT_TRUE(tun->Inject(reply));
       ++answered;
     }
   });

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,21 +87,13 @@ struct RecordingSink : Sink {
   }
 };
 
-// A packet device backed by two queues, as a user-space stack would be.
+// A packet device as a user-space stack is one: the test's thread makes the
+// outgoing packets and hands each to the sink at once (Inject); what the
+// device delivers is queued for the test to wait on (WaitDelivered).
 class MemoryTun final : public PacketDevice {
  public:
   explicit MemoryTun(int mtu = 1420) : mtu_(mtu) {}
 
-  util::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || !out_.empty(); });
-    if (closed_) return ErrPacketDeviceClosed();
-    Packet p = std::move(out_.front());
-    out_.pop_front();
-    if (p.size() > buf.size()) return util::Error::New("packet too big");
-    std::copy(p.begin(), p.end(), buf.begin());
-    return p.size();
-  }
   util::Error Write(std::span<const std::uint8_t> packet) override {
     std::lock_guard lk(mu_);
     if (closed_) return ErrPacketDeviceClosed();
@@ -109,19 +102,27 @@ class MemoryTun final : public PacketDevice {
     return {};
   }
   int MTU() const override { return mtu_; }
+  bool SetPacketSink(PacketSink sink) override {
+    std::lock_guard lk(sink_mu_);  // waits for a call in progress
+    sink_ = std::move(sink);
+    return true;
+  }
   util::Error Close() override {
     std::lock_guard lk(mu_);
     closed_ = true;
-    ++close_calls_;
     cv_.notify_all();
     return {};
   }
 
-  // Test side: a packet the "stack" wants sent.
-  void Inject(Packet p) {
-    std::lock_guard lk(mu_);
-    out_.push_back(std::move(p));
-    cv_.notify_all();
+  // Test side: a packet the "stack" wants sent, handed to the sink on the
+  // calling thread. False when there is nobody to take it (no sink, or
+  // closed): a stack would drop it.
+  bool Inject(const Packet& p) {
+    if (Closed()) return false;
+    std::lock_guard lk(sink_mu_);  // one packet at a time
+    if (!sink_) return false;
+    sink_(p);
+    return true;
   }
   // Test side: waits for a packet the device delivered.
   std::optional<Packet> WaitDelivered(std::chrono::milliseconds timeout) {
@@ -135,15 +136,19 @@ class MemoryTun final : public PacketDevice {
     std::lock_guard lk(mu_);
     return closed_;
   }
+  bool HasSink() {
+    std::lock_guard lk(sink_mu_);
+    return bool(sink_);
+  }
 
  private:
   const int mtu_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Packet> out_;
   std::deque<Packet> in_;
   bool closed_ = false;
-  int close_calls_ = 0;
+  std::mutex sink_mu_;
+  PacketSink sink_;
 };
 
 }  // namespace dovrelinth::wireguard::testing
