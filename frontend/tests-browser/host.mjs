@@ -130,7 +130,12 @@ export async function seen(page, selector, want, attr) {
   const end = Date.now() + PATIENCE;
   let got;
   for (;;) {
-    got = (await loc.count()) ? await (attr ? loc.getAttribute(attr) : loc.textContent()) : undefined;
+    // The element may go between the count and the read: the read then
+    // finds nothing at once instead of waiting for it to come back.
+    const read = { timeout: 200 };
+    got = (await loc.count())
+      ? await (attr ? loc.getAttribute(attr, read) : loc.textContent(read)).catch(() => undefined)
+      : undefined;
     if (typeof want === 'function' ? want(got) : got === want) return got;
     if (Date.now() > end) assert.fail(`${selector}${attr ? ' @' + attr : ''}: got ${JSON.stringify(got)}, want ${want}`);
     await page.waitForTimeout(50);
