@@ -444,15 +444,23 @@ Throughput UploadOnSockets(const std::vector<int>& fds, double warmup, double wi
   return t;
 }
 
-CurlResult CurlDownload(const std::string& url, const std::string& proxy, const std::string& netns,
-                        pid_t pid) {
+// A curl command line with options, run inside netns when one is named and
+// through proxy when one is given.
+std::string CurlCommand(const std::string& netns, const std::string& options,
+                        const std::string& proxy, const std::string& url) {
   std::string cmd;
   if (!netns.empty()) cmd = "ip netns exec " + netns + " ";
-  cmd +=
-      "curl -sS --max-time 120 -o /dev/null -w '%{size_download} %{speed_download} "
-      "%{time_starttransfer}' ";
+  cmd += "curl -sS " + options + " ";
   if (!proxy.empty()) cmd += "--proxy " + proxy + " ";
-  cmd += url;
+  return cmd + url;
+}
+
+CurlResult CurlDownload(const std::string& url, const std::string& proxy, const std::string& netns,
+                        pid_t pid) {
+  const std::string cmd = CurlCommand(
+      netns,
+      "--max-time 120 -o /dev/null -w '%{size_download} %{speed_download} %{time_starttransfer}'",
+      proxy, url);
   CurlResult r;
   const double c0 = ProcessCpuSeconds(pid);
   std::string out;
@@ -471,15 +479,14 @@ CurlResult CurlDownload(const std::string& url, const std::string& proxy, const 
 
 std::optional<double> CurlFirstByteMs(const std::string& url, const std::string& proxy,
                                       const std::string& netns) {
-  std::string cmd;
-  if (!netns.empty()) cmd = "ip netns exec " + netns + " ";
   // The first byte is the head's: --max-filesize ends the transfer there,
   // with exit code 63.
-  cmd +=
-      "curl -sS --max-time 20 --max-filesize 1 -o /dev/null -w '%{http_code} "
-      "%{time_starttransfer}' ";
-  if (!proxy.empty()) cmd += "--proxy " + proxy + " ";
-  cmd += url + " 2>/dev/null";
+  const std::string cmd =
+      CurlCommand(netns,
+                  "--max-time 20 --max-filesize 1 -o /dev/null -w '%{http_code} "
+                  "%{time_starttransfer}'",
+                  proxy, url) +
+      " 2>/dev/null";
   std::string out;
   const int rc = Sh(cmd, &out);
   int code = 0;
