@@ -84,6 +84,10 @@ class TLSServer(ThreadingHTTPServer):
             request = self.tls.wrap_socket(request, server_side=True)
         except (OSError, ssl.SSLError):
             return
+        # Past the handshake, wait as a web server would: when the tunnel
+        # moves to another endpoint, the lost segments come back only at the
+        # next retransmission, which backs off to tens of seconds.
+        request.settimeout(120)
         self.RequestHandlerClass(request, client_address, self)
 
 
@@ -164,8 +168,8 @@ class Trace(Base):
                 k = min(n, len(chunk))
                 self.wfile.write(chunk[:k])
                 n -= k
-        except OSError:
-            pass
+        except OSError as e:
+            print("big: gave up with", n, "bytes left:", repr(e), flush=True)
         self.close_connection = True
 
 

@@ -390,7 +390,8 @@ TEST_F(FailoverE2E, EndpointBlockedMidDownloadMovesToTheNextOne) {
       << log_.FormatPlainText() << sim_.Debug();
   const auto moved = std::chrono::steady_clock::now();
   auto got = download.get();
-  ASSERT_TRUE(got.ok()) << got.error() << "\n" << log_.FormatPlainText();
+  const auto done = std::chrono::steady_clock::now();
+  ASSERT_TRUE(got.ok()) << got.error() << "\n" << log_.FormatPlainText() << sim_.Debug();
   EXPECT_EQ(*got, kSize);
   // A new connection gets through at once, on another endpoint.
   EXPECT_TRUE(HelloAnswered(40000, 20s));
@@ -404,8 +405,9 @@ TEST_F(FailoverE2E, EndpointBlockedMidDownloadMovesToTheNextOne) {
   EXPECT_TRUE(engine_->GetStatus(bg)->Connected);
   EXPECT_EQ(sim_.Stats()["bad_reserved"], 0);   // the same reserved bytes everywhere
   EXPECT_EQ(sim_.Stats()["registrations"], 1);  // no new account for a move
-  std::printf("moved %.1f s after the block\n",
-              std::chrono::duration<double>(moved - blocked).count());
+  std::printf("moved %.1f s after the block; the download ended %.1f s after the move\n",
+              std::chrono::duration<double>(moved - blocked).count(),
+              std::chrono::duration<double>(done - moved).count());
   EXPECT_FALSE(engine_->Disconnect(bg));
 }
 
