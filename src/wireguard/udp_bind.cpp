@@ -111,13 +111,22 @@ struct Socket {
   }
 };
 
-// Reads one socket asynchronously, one datagram at a time, for as long as
-// it is open. The pending read holds the reader and the socket.
+// Reads one socket for as long as it is open: an asynchronous read waits
+// for the first datagram, and what else the socket holds by then is taken
+// at once (see kBatch). The pending read holds the reader and the socket.
 struct Reader : std::enable_shared_from_this<Reader> {
   Reader(std::shared_ptr<Socket> s, std::shared_ptr<const UdpFlavor> f, DatagramHandler h)
       : sock(std::move(s)), flavor(std::move(f)), handler(std::move(h)), buf(kMaxDatagram) {}
 
   static constexpr std::size_t kMaxDatagram = 65535;
+  // Datagrams taken per wake-up. A peer sends a window's worth in a burst;
+  // each completion of an asynchronous read is a pass through the I/O
+  // pool's queue, often a wake-up of another thread, which costs more than
+  // the datagram's decryption. Reading the rest of the burst straight from
+  // the (non-blocking) socket costs one system call each and hands the
+  // stack its packets together. Bounded, so that one busy socket cannot
+  // hold a thread of the pool for long.
+  static constexpr int kBatch = 64;
 
   void Start() {
     sock->sock.async_receive_from(
@@ -127,16 +136,35 @@ struct Reader : std::enable_shared_from_this<Reader> {
         });
   }
 
+  static bool Transient(const boost::system::error_code& ec) {
+    // ICMP errors from earlier sends surface here on some systems; they
+    // are not fatal to the socket.
+    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+           ec == asio::error::message_size;
+  }
+
   void OnRead(const boost::system::error_code& ec, std::size_t n) {
     if (sock->closed.load() || ec == asio::error::operation_aborted) return;
     if (ec) {
-      // ICMP errors from earlier sends surface here on some systems; they
-      // are not fatal to the socket. Anything else is: stop reading.
-      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-          ec == asio::error::message_size)
-        Start();
+      // Anything but a transient error stops the reading.
+      if (Transient(ec)) Start();
       return;
     }
+    if (!Deliver(n)) return;
+    for (int i = 1; i < kBatch; ++i) {
+      boost::system::error_code rec;
+      const std::size_t k = sock->sock.receive_from(asio::buffer(buf), from, 0, rec);
+      if (rec) {
+        if (Transient(rec)) continue;
+        break;  // nothing more for now; a lasting error comes back from Start
+      }
+      if (!Deliver(k)) return;
+    }
+    Start();
+  }
+
+  // Hands one datagram read into buf to the handler; false once closed.
+  bool Deliver(std::size_t n) {
     auto d = std::span<std::uint8_t>(buf.data(), n);
     flavor->OnReceive(d);
     const AddrPort ap = toAddrPort(from);
@@ -145,12 +173,10 @@ struct Reader : std::enable_shared_from_this<Reader> {
       reuse->SetDst(ap);
     else
       ep = flavor->NewEndpoint(ap);
-    {
-      std::lock_guard lk(sock->deliver_mu);
-      if (sock->closed.load()) return;
-      handler(d, ep);
-    }
-    Start();
+    std::lock_guard lk(sock->deliver_mu);
+    if (sock->closed.load()) return false;
+    handler(d, ep);
+    return true;
   }
 
   std::shared_ptr<Socket> sock;
@@ -175,6 +201,7 @@ class UdpBind final : public Bind {
     v4->sock.open(udp::v4(), ec);
     if (!ec) largeBuffers(v4->sock);
     if (!ec) v4->sock.bind(udp::endpoint(udp::v4(), port), ec);
+    if (!ec) v4->sock.non_blocking(true, ec);
     if (ec) return util::Wrapf(sysError(ec), "listen udp4 :{}", port);
     const std::uint16_t actual = v4->sock.local_endpoint(ec).port();
     if (ec) return sysError(ec);
@@ -187,6 +214,7 @@ class UdpBind final : public Bind {
       if (!ec) v6->sock.set_option(asio::ip::v6_only(true), ec);
       if (!ec) largeBuffers(v6->sock);
       if (!ec) v6->sock.bind(udp::endpoint(udp::v6(), actual), ec);
+      if (!ec) v6->sock.non_blocking(true, ec);
       if (ec) v6.reset();
     }
 
@@ -245,6 +273,14 @@ class UdpBind final : public Bind {
       const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), k),
                                                     asio::buffer(b.data() + k, b.size() - k)};
       s->sock.send_to(parts, to, 0, ec);
+      // The socket is non-blocking for its reader; a full send buffer
+      // holds the sender back until there is room, as a blocking send
+      // would, rather than lose the datagram.
+      while ((ec == asio::error::would_block || ec == asio::error::try_again) &&
+             !s->closed.load()) {
+        s->sock.wait(udp::socket::wait_write, ec);
+        if (!ec) s->sock.send_to(parts, to, 0, ec);
+      }
       if (s->closed.load()) return ErrNetClosed();
       if (ec) return sysError(ec);
     }
