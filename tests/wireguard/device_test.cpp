@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -631,6 +632,61 @@ TEST(UdpBind, ReadsOnTheExecutorAndCloseEndsTheReading) {
   EXPECT_FALSE(bind->Close());
   // The io thread's end waits for any read still pending: closed, there is
   // none.
+  io.Join();
+}
+
+// A burst that waits in the socket while the executor is busy is taken in
+// several wake-ups: every datagram arrives, in the order sent, with its own
+// sender.
+TEST(UdpBind, ABurstLargerThanOneWakeUpArrivesWholeInOrder) {
+  testsupport::IoThread io;  // outlives the binds
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::vector<std::uint8_t>, std::uint16_t>> got;
+  auto bind = NewUdpBind();
+  bind->ReceiveOn(io.Executor(), [&](std::span<std::uint8_t> d, const EndpointPtr& from) {
+    std::lock_guard lk(mu);
+    got.emplace_back(std::vector<std::uint8_t>(d.begin(), d.end()), from->DstPort());
+    cv.notify_all();
+  });
+  auto r = bind->Open(0);
+  ASSERT_TRUE(r) << r.error();
+  auto other = NewUdpBind();
+  other->ReceiveOn(io.Executor(), [](std::span<std::uint8_t>, const EndpointPtr&) {});
+  auto r2 = other->Open(0);
+  ASSERT_TRUE(r2) << r2.error();
+  auto to = bind->ParseEndpoint(fmt::format("127.0.0.1:{}", r->port));
+  ASSERT_TRUE(to);
+
+  // Hold the executor while the burst is sent, so that it all waits in the
+  // socket (small ones: the system's default receive buffer must hold
+  // them all); sizes vary, the sender alternates.
+  std::promise<void> release;
+  std::promise<void> held;
+  asio::post(io.Executor(), [&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  constexpr int kCount = 150;
+  std::vector<std::pair<std::vector<std::uint8_t>, std::uint16_t>> sent;
+  for (int i = 0; i < kCount; ++i) {
+    std::vector<std::uint8_t> msg(1 + (i * 37) % 200, std::uint8_t(i));
+    msg[0] = std::uint8_t(i >> 8);
+    const std::span<const std::uint8_t> out[1] = {msg};
+    Bind& from = i % 3 == 0 ? *other : *bind;
+    ASSERT_FALSE(from.Send(out, **to)) << i;
+    sent.emplace_back(std::move(msg), i % 3 == 0 ? r2->port : r->port);
+  }
+  release.set_value();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return got.size() >= sent.size(); }))
+        << got.size() << " of " << sent.size();
+    EXPECT_EQ(got, sent);
+  }
+  EXPECT_FALSE(bind->Close());
+  EXPECT_FALSE(other->Close());
   io.Join();
 }
 
