@@ -140,6 +140,7 @@ void Core::Shutdown() {
                                        "netstack: network closed");
   auto conns = std::move(conns_);
   for (const auto& c : conns) c->Abort(aborted);
+  held_acks_.clear();
   auto lookups = std::move(lookups_);
   for (auto& [id, done] : lookups) done(LookupOutcome{aborted, {}});
   auto fns = std::move(at_shutdown_);
@@ -292,7 +293,16 @@ util::Error Core::WritePacket(std::span<const std::uint8_t> packet) {
       }
     }
     if (p) {
-      if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
+      TakeIn(p);
+      // The transport reads a burst in one go on this strand: the ACKs
+      // held back go out once it is in, after the reading handler.
+      if (!held_acks_.empty() && !held_acks_posted_) {
+        held_acks_posted_ = true;
+        Post([this] {
+          held_acks_posted_ = false;
+          SendHeldAcks();
+        });
+      }
     } else {
       DrainInbound();
     }
@@ -320,15 +330,26 @@ util::Error Core::WritePacket(std::span<const std::uint8_t> packet) {
 }
 
 void Core::DrainInbound() {
-  std::vector<struct pbuf*> batch;
   {
     std::lock_guard lk(in_mu_);
-    batch.swap(in_);
+    draining_.swap(in_);  // both keep their capacity from batch to batch
     in_posted_ = false;
   }
-  for (auto* p : batch) {
-    if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
-  }
+  for (auto* p : draining_) TakeIn(p);
+  draining_.clear();
+  SendHeldAcks();
+}
+
+void Core::TakeIn(struct pbuf* p) {
+  holding_acks_ = true;
+  if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
+  holding_acks_ = false;
+}
+
+void Core::SendHeldAcks() {
+  // By index: a connection that sends its ACK registers no other.
+  for (std::size_t i = 0; i < held_acks_.size(); ++i) held_acks_[i]->SendHeldAck();
+  held_acks_.clear();
 }
 
 void Core::ArmTimers() {

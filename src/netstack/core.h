@@ -119,6 +119,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // many of them must not make every new connection's window costly too (as
   // the kernel stops growing buffers under memory pressure).
   bool WindowsMayGrow() const;
+  // While a burst of packets is taken in, connections hold back the ACKs
+  // lwIP would send at once and register here; each sends one when the
+  // burst is in (TcpConn::BeforeInput).
+  bool HoldingAcks() const { return holding_acks_; }
+  void HoldAck(std::shared_ptr<TcpConn> c) { held_acks_.push_back(std::move(c)); }
   // Registers something to close when the stack shuts down.
   void AtShutdown(std::function<void()> fn) { at_shutdown_.push_back(std::move(fn)); }
 
@@ -133,6 +138,8 @@ class Core : public std::enable_shared_from_this<Core> {
   static void DnsFound(const char* name, const ip_addr_t* addr, void* arg);
   err_t Emit(struct pbuf* p);
   void DrainInbound();
+  void TakeIn(struct pbuf* p);  // one packet into lwIP, its ACKs held
+  void SendHeldAcks();
   void KickOutput();
   void ArmTimers();
   void Shutdown();  // network thread
@@ -183,6 +190,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // Network thread only.
   struct netif netif_ {};
   std::set<std::shared_ptr<TcpConn>> conns_;
+  std::vector<struct pbuf*> draining_;  // the batch DrainInbound takes in
+  bool holding_acks_ = false;
+  bool held_acks_posted_ = false;
+  std::vector<std::shared_ptr<TcpConn>> held_acks_;
   std::map<std::uint64_t, Completion<LookupOutcome>> lookups_;
   std::vector<std::function<void()>> at_shutdown_;
   std::uint8_t dns_addrtype_ = 0;

@@ -288,9 +288,33 @@ void TcpConn::PumpWrite() {
   }
 }
 
-void TcpConn::BeforeInput() {
+void TcpConn::BeforeInput(std::size_t payload) {
   if (!pcb_) return;
   recovery_.BeforeInput((pcb_->flags & TF_INFR) != 0, (pcb_->flags & TF_RTO) != 0, pcb_->snd_nxt);
+  // lwIP acknowledges every second segment at once (a delayed ACK pending
+  // turns into one sent now). In a burst taken in together that is an
+  // encrypted datagram per two segments, all but the last of them stale
+  // by the time they leave; the kernel's receive offload likewise answers
+  // a burst with one ACK. So within a burst the pending ACK stays delayed,
+  // and the stack sends one when the burst is in. Segments without data
+  // are left alone: lwIP would not acknowledge them, so the pending ACK
+  // must stay pending for them.
+  if (payload > 0 && core_->HoldingAcks() && (pcb_->flags & TF_ACK_DELAY)) {
+    tcp_clear_flags(pcb_, TF_ACK_DELAY);
+    if (!ack_held_) {
+      ack_held_ = true;
+      core_->HoldAck(shared_from_this());
+    }
+  }
+}
+
+void TcpConn::SendHeldAck() {
+  ack_held_ = false;
+  // Still delayed: nothing has gone out since that carried it.
+  if (pcb_ && (pcb_->flags & TF_ACK_DELAY)) {
+    tcp_ack_now(pcb_);
+    tcp_output(pcb_);
+  }
 }
 
 void TcpConn::Output() {
@@ -415,7 +439,7 @@ asio::awaitable<net::IoResult> TcpStream::Write(asio::const_buffer buf) {
 
 // lwIP's hook for every segment that reaches a connection (lwipopts.h). A
 // listening or closing pcb, or one we let go of, has no connection of ours.
-extern "C" void dv_lwip_tcp_before_input(struct tcp_pcb* pcb) {
+extern "C" void dv_lwip_tcp_before_input(struct tcp_pcb* pcb, unsigned int payload_len) {
   if (pcb->state == LISTEN || pcb->state == TIME_WAIT || !pcb->callback_arg) return;
-  static_cast<dovrelinth::netstack::detail::TcpConn*>(pcb->callback_arg)->BeforeInput();
+  static_cast<dovrelinth::netstack::detail::TcpConn*>(pcb->callback_arg)->BeforeInput(payload_len);
 }

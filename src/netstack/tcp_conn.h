@@ -35,7 +35,10 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // Network thread.
   void Abort(const util::Error& why);  // the stack is going away
   void Output();                       // the interface has room again
-  void BeforeInput();                  // lwIP is about to take in a segment for us
+  // lwIP is about to take in a segment for us with this much data.
+  void BeforeInput(std::size_t payload);
+  // Sends the ACK held back while a burst was taken in, if one is still due.
+  void SendHeldAck();
 
  private:
   enum class State { kNew, kConnecting, kOpen, kClosed };
@@ -81,6 +84,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   Completion<net::IoResult> write_done_;
   bool shut_wr_ = false;          // FIN queued
   bool shut_wr_pending_ = false;  // queue FIN once the write in progress is accepted
+  bool ack_held_ = false;         // among the stack's held ACKs (Core::HoldAck)
 };
 
 // The stream handed to callers of the dialer.

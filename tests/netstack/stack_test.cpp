@@ -4,7 +4,10 @@
 #include "io_thread.h"
 #include "netstack/netstack.h"
 
+#include <array>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace dovrelinth::netstack {
@@ -165,6 +168,150 @@ TEST(CreateNetstack, OnAnExecutorTakesPacketsInAndHandsThemOutOnItsStrand) {
   auto next = CreateNetstack({"10.0.0.3"}, {}, 1280, run.Executor());
   EXPECT_TRUE(next) << next.error();
   if (next) next->net->Close();
+}
+
+// A TCP segment from 10.0.0.1:80 to 10.0.0.2:dst_port (no options, no
+// checksums: see Syn), with len bytes of data.
+std::vector<std::uint8_t> Segment(std::uint16_t dst_port, std::uint32_t seq, std::uint32_t ack,
+                                  std::uint8_t flags, std::size_t len) {
+  const std::size_t total = 40 + len;
+  std::vector<std::uint8_t> p(total, 0);
+  p[0] = 0x45;
+  p[2] = std::uint8_t(total >> 8);
+  p[3] = std::uint8_t(total);
+  p[8] = 64;
+  p[9] = 6;
+  const std::uint8_t addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+  std::copy(std::begin(addrs), std::end(addrs), p.begin() + 12);
+  auto put16 = [&](std::size_t at, std::uint32_t v) {
+    p[at] = std::uint8_t(v >> 8);
+    p[at + 1] = std::uint8_t(v);
+  };
+  put16(20, 80);
+  put16(22, dst_port);
+  put16(24, seq >> 16);
+  put16(26, seq);
+  put16(28, ack >> 16);
+  put16(30, ack);
+  p[32] = 0x50;
+  p[33] = flags;
+  put16(34, 0xffff);
+  for (std::size_t i = 0; i < len; ++i) p[40 + i] = std::uint8_t('a' + (seq + i) % 26);
+  return p;
+}
+
+std::uint32_t Get32(const std::vector<std::uint8_t>& p, std::size_t at) {
+  return std::uint32_t(p[at]) << 24 | std::uint32_t(p[at + 1]) << 16 |
+         std::uint32_t(p[at + 2]) << 8 | p[at + 3];
+}
+
+// A burst of segments taken in together is answered with one ACK once it
+// is in, not with one for every second segment as each arrives; a lone
+// segment still gets its delayed ACK; every byte reaches the reader.
+TEST(CreateNetstack, ABurstTakenInTogetherIsAcknowledgedOnceWhenItIsIn) {
+  testsupport::IoThread run;
+  auto ns = CreateNetstack({"10.0.0.2"}, {}, 1280, run.Executor());
+  ASSERT_TRUE(ns) << ns.error();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::uint8_t>> sent;  // written on the strand
+  ASSERT_TRUE(ns->device->SetPacketSink([&](std::span<const std::uint8_t> p) {
+    std::lock_guard lk(mu);
+    sent.emplace_back(p.begin(), p.end());
+    cv.notify_all();
+  }));
+  auto waitSent = [&](std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return sent.size() >= n; });
+  };
+  // Runs fn on the stack's strand and returns what it sent meanwhile.
+  auto onStrand = [&](auto fn) {
+    std::promise<std::size_t> sent_during;
+    asio::post(ns->executor, [&] {
+      std::size_t before;
+      {
+        std::lock_guard lk(mu);
+        before = sent.size();
+      }
+      fn();
+      std::lock_guard lk(mu);
+      sent_during.set_value(sent.size() - before);
+    });
+    return sent_during.get_future().get();
+  };
+
+  std::promise<std::unique_ptr<net::Stream>> dialed;
+  auto dial = [&]() -> asio::awaitable<void> {
+    std::string network = "tcp", address = "10.0.0.1:80";
+    auto r = co_await ns->net->DialContext(network, address);
+    dialed.set_value(r ? std::move(*r) : nullptr);
+  };
+  asio::co_spawn(run.Executor(), dial(), asio::detached);
+  ASSERT_TRUE(waitSent(1));
+  std::vector<std::uint8_t> syn;
+  {
+    std::lock_guard lk(mu);
+    syn = sent[0];
+  }
+  ASSERT_GE(syn.size(), 40u);
+  ASSERT_TRUE(syn[33] & 0x02) << "SYN";
+  const std::uint16_t port = std::uint16_t(syn[20] << 8 | syn[21]);
+  const std::uint32_t isn = Get32(syn, 24);
+  const std::uint32_t peer_isn = 5000;
+  const std::size_t handshake_acks =
+      onStrand([&] { EXPECT_FALSE(ns->device->Write(Segment(port, peer_isn, isn + 1, 0x12, 0))); });
+  EXPECT_EQ(handshake_acks, 1u);
+  auto stream = dialed.get_future().get();
+  ASSERT_TRUE(stream);
+
+  constexpr int kBurst = 10;
+  constexpr std::size_t kLen = 500;
+  std::uint32_t seq = peer_isn + 1;
+  std::size_t base;
+  {
+    std::lock_guard lk(mu);
+    base = sent.size();
+  }
+  const std::size_t during_burst = onStrand([&] {
+    for (int i = 0; i < kBurst; ++i, seq += kLen)
+      EXPECT_FALSE(ns->device->Write(Segment(port, seq, isn + 1, 0x18, kLen)));
+  });
+  EXPECT_EQ(during_burst, 0u) << "ACKs sent while the burst was taken in";
+  ASSERT_TRUE(waitSent(base + 1));
+  {
+    std::lock_guard lk(mu);
+    const auto& ack = sent[base];
+    ASSERT_EQ(ack.size(), 40u) << "a pure ACK";
+    EXPECT_EQ(Get32(ack, 28), seq) << "it acknowledges the whole burst";
+  }
+  // A lone segment: its ACK is delayed, not lost.
+  const std::size_t during_lone =
+      onStrand([&] { EXPECT_FALSE(ns->device->Write(Segment(port, seq, isn + 1, 0x18, kLen))); });
+  EXPECT_EQ(during_lone, 0u) << "the ACK of a lone segment waits";
+  seq += kLen;
+  ASSERT_TRUE(waitSent(base + 2));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(Get32(sent[base + 1], 28), seq);
+    EXPECT_EQ(sent.size(), base + 2) << "one ACK for the burst, one for the lone segment";
+  }
+
+  // Every byte, in order.
+  std::string got;
+  auto read = [&]() -> asio::awaitable<void> {
+    std::array<char, 8192> buf;
+    while (got.size() < (kBurst + 1) * kLen) {
+      auto r = co_await stream->ReadSome(asio::buffer(buf));
+      if (r.ec) break;
+      got.append(buf.data(), r.n);
+    }
+  };
+  asio::co_spawn(run.Executor(), read(), asio::use_future).get();
+  ASSERT_EQ(got.size(), (kBurst + 1) * kLen);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i], char('a' + (peer_isn + 1 + i) % 26)) << i;
+  stream->Close();
+  ns->net->Close();
 }
 
 }  // namespace

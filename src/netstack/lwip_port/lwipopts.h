@@ -118,15 +118,16 @@ extern "C" {
 #endif
 unsigned int dv_lwip_rand(void);
 struct tcp_pcb;
-void dv_lwip_tcp_before_input(struct tcp_pcb* pcb);
+void dv_lwip_tcp_before_input(struct tcp_pcb* pcb, unsigned int payload_len);
 #ifdef __cplusplus
 }
 #endif
 #define LWIP_RAND() ((u32_t)dv_lwip_rand())
-/* Every segment for a connection, before lwIP takes it in: lets us see
- * whether it arrives during a fast retransmit (netstack/tcp_conn.cpp). */
+/* Every segment for a connection, before lwIP takes it in, with the length
+ * of its data: lets us see whether it arrives during a fast retransmit, and
+ * hold the ACKs of a burst to its end (netstack/tcp_conn.cpp). */
 #define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) \
-  (dv_lwip_tcp_before_input((struct tcp_pcb*)(pcb)), ERR_OK)
+  (dv_lwip_tcp_before_input((struct tcp_pcb*)(pcb), (p)->tot_len), ERR_OK)
 
 /* The system headers provide htons and friends; lwIP's own code calls its
  * lwip_ forms, so its macros of the same names would only clash. */
