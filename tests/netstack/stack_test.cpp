@@ -73,50 +73,41 @@ TEST(CreateNetstack, RejectsBadInputAndASecondStack) {
   if (third) third->net->Close();
 }
 
-// A TCP SYN from 10.0.0.1:40000 to dst:port (checksums are not checked on
-// input: the tunnel has authenticated the packet).
-std::vector<std::uint8_t> Syn(std::uint8_t dst_last, std::uint16_t port) {
-  std::vector<std::uint8_t> p = {0x45,
-                                 0,
-                                 0,
-                                 40,
-                                 0,
-                                 1,
-                                 0x40,
-                                 0,
-                                 64,
-                                 6,
-                                 0,
-                                 0,
-                                 10,
-                                 0,
-                                 0,
-                                 1,
-                                 10,
-                                 0,
-                                 0,
-                                 dst_last,  // IPv4
-                                 0x9c,
-                                 0x40,
-                                 std::uint8_t(port >> 8),
-                                 std::uint8_t(port),
-                                 0,
-                                 0,
-                                 0,
-                                 1,  // ports, seq
-                                 0,
-                                 0,
-                                 0,
-                                 0,
-                                 0x50,
-                                 0x02,
-                                 0xff,
-                                 0xff,
-                                 0,
-                                 0,
-                                 0,
-                                 0};  // SYN
+// A TCP segment from 10.0.0.1:src_port to 10.0.0.dst_last:dst_port, with no
+// options and len bytes of data. Checksums are left out: they are not
+// checked on input, as the tunnel has authenticated the packet.
+std::vector<std::uint8_t> Segment(std::uint16_t src_port, std::uint8_t dst_last,
+                                  std::uint16_t dst_port, std::uint32_t seq, std::uint32_t ack,
+                                  std::uint8_t flags, std::size_t len) {
+  const std::size_t total = 40 + len;
+  std::vector<std::uint8_t> p(total, 0);
+  p[0] = 0x45;
+  p[2] = std::uint8_t(total >> 8);
+  p[3] = std::uint8_t(total);
+  p[8] = 64;
+  p[9] = 6;
+  const std::uint8_t addrs[8] = {10, 0, 0, 1, 10, 0, 0, dst_last};
+  std::copy(std::begin(addrs), std::end(addrs), p.begin() + 12);
+  auto put16 = [&](std::size_t at, std::uint32_t v) {
+    p[at] = std::uint8_t(v >> 8);
+    p[at + 1] = std::uint8_t(v);
+  };
+  put16(20, src_port);
+  put16(22, dst_port);
+  put16(24, seq >> 16);
+  put16(26, seq);
+  put16(28, ack >> 16);
+  put16(30, ack);
+  p[32] = 0x50;
+  p[33] = flags;
+  put16(34, 0xffff);
+  for (std::size_t i = 0; i < len; ++i) p[40 + i] = std::uint8_t('a' + (seq + i) % 26);
   return p;
+}
+
+// A TCP SYN from 10.0.0.1:40000 to 10.0.0.dst_last:port.
+std::vector<std::uint8_t> Syn(std::uint8_t dst_last, std::uint16_t port) {
+  return Segment(40000, dst_last, port, 1, 0, 0x02, 0);
 }
 
 // On an executor handed in, lwIP runs on a strand of it: a packet written
@@ -168,36 +159,6 @@ TEST(CreateNetstack, OnAnExecutorTakesPacketsInAndHandsThemOutOnItsStrand) {
   auto next = CreateNetstack({"10.0.0.3"}, {}, 1280, run.Executor());
   EXPECT_TRUE(next) << next.error();
   if (next) next->net->Close();
-}
-
-// A TCP segment from 10.0.0.1:80 to 10.0.0.2:dst_port (no options, no
-// checksums: see Syn), with len bytes of data.
-std::vector<std::uint8_t> Segment(std::uint16_t dst_port, std::uint32_t seq, std::uint32_t ack,
-                                  std::uint8_t flags, std::size_t len) {
-  const std::size_t total = 40 + len;
-  std::vector<std::uint8_t> p(total, 0);
-  p[0] = 0x45;
-  p[2] = std::uint8_t(total >> 8);
-  p[3] = std::uint8_t(total);
-  p[8] = 64;
-  p[9] = 6;
-  const std::uint8_t addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
-  std::copy(std::begin(addrs), std::end(addrs), p.begin() + 12);
-  auto put16 = [&](std::size_t at, std::uint32_t v) {
-    p[at] = std::uint8_t(v >> 8);
-    p[at + 1] = std::uint8_t(v);
-  };
-  put16(20, 80);
-  put16(22, dst_port);
-  put16(24, seq >> 16);
-  put16(26, seq);
-  put16(28, ack >> 16);
-  put16(30, ack);
-  p[32] = 0x50;
-  p[33] = flags;
-  put16(34, 0xffff);
-  for (std::size_t i = 0; i < len; ++i) p[40 + i] = std::uint8_t('a' + (seq + i) % 26);
-  return p;
 }
 
 std::uint32_t Get32(const std::vector<std::uint8_t>& p, std::size_t at) {
@@ -258,8 +219,8 @@ TEST(CreateNetstack, ABurstTakenInTogetherIsAcknowledgedOnceWhenItIsIn) {
   const std::uint16_t port = std::uint16_t(syn[20] << 8 | syn[21]);
   const std::uint32_t isn = Get32(syn, 24);
   const std::uint32_t peer_isn = 5000;
-  const std::size_t handshake_acks =
-      onStrand([&] { EXPECT_FALSE(ns->device->Write(Segment(port, peer_isn, isn + 1, 0x12, 0))); });
+  const std::size_t handshake_acks = onStrand(
+      [&] { EXPECT_FALSE(ns->device->Write(Segment(80, 2, port, peer_isn, isn + 1, 0x12, 0))); });
   EXPECT_EQ(handshake_acks, 1u);
   auto stream = dialed.get_future().get();
   ASSERT_TRUE(stream);
@@ -274,7 +235,7 @@ TEST(CreateNetstack, ABurstTakenInTogetherIsAcknowledgedOnceWhenItIsIn) {
   }
   const std::size_t during_burst = onStrand([&] {
     for (int i = 0; i < kBurst; ++i, seq += kLen)
-      EXPECT_FALSE(ns->device->Write(Segment(port, seq, isn + 1, 0x18, kLen)));
+      EXPECT_FALSE(ns->device->Write(Segment(80, 2, port, seq, isn + 1, 0x18, kLen)));
   });
   EXPECT_EQ(during_burst, 0u) << "ACKs sent while the burst was taken in";
   ASSERT_TRUE(waitSent(base + 1));
@@ -285,8 +246,8 @@ TEST(CreateNetstack, ABurstTakenInTogetherIsAcknowledgedOnceWhenItIsIn) {
     EXPECT_EQ(Get32(ack, 28), seq) << "it acknowledges the whole burst";
   }
   // A lone segment: its ACK is delayed, not lost.
-  const std::size_t during_lone =
-      onStrand([&] { EXPECT_FALSE(ns->device->Write(Segment(port, seq, isn + 1, 0x18, kLen))); });
+  const std::size_t during_lone = onStrand(
+      [&] { EXPECT_FALSE(ns->device->Write(Segment(80, 2, port, seq, isn + 1, 0x18, kLen))); });
   EXPECT_EQ(during_lone, 0u) << "the ACK of a lone segment waits";
   seq += kLen;
   ASSERT_TRUE(waitSent(base + 2));
