@@ -110,8 +110,7 @@ OpResult Controller::ApplyUpdate() {
       lastUpdate_.Error = err.Message();
     }
     log_->Error("update", "{}", err);
-    Snapshot snap = GetSnapshot();
-    emitEvent(kEventStateUpdated, ToJSON(snap));
+    Snapshot snap = emitSnapshot();
     return OpResult{std::move(snap), err};
   };
   const updater::Manifest release{rec.LatestVersion, rec.DownloadURL, rec.SHA256, rec.Notes,

@@ -146,7 +146,16 @@ void Controller::emitEvent(const std::string& name, const util::Json& payload) {
   if (sink) sink(name, payload);
 }
 
-void Controller::emitSnapshot() { emitEvent(kEventStateUpdated, ToJSON(GetSnapshot())); }
+Snapshot Controller::emitSnapshot() {
+  // Taken and sent in one step: snapshots come from several threads (an
+  // operation, the engine, the guard), and one taken before a change must
+  // not reach the page after one taken since, which would show a state
+  // that is over, such as a step of a switch-on that has finished.
+  std::lock_guard lock(snapshotMu_);
+  Snapshot snap = GetSnapshot();
+  emitEvent(kEventStateUpdated, ToJSON(snap));
+  return snap;
+}
 
 void Controller::setBusy(bool flag, const std::string& message) {
   {

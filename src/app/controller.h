@@ -103,7 +103,8 @@ class Controller {
 
   // Internal operations, public for the hosts of this module and its tests.
   void emitEvent(const std::string& name, const util::Json& payload);
-  void emitSnapshot();
+  // Takes a snapshot and sends it as "state:updated"; returns it.
+  Snapshot emitSnapshot();
   void setBusy(bool flag, const std::string& message);
   // Synchronises for the switch-offs counted so far: a switch-off that
   // begins meanwhile stops it before its next change to the machine.
@@ -200,6 +201,8 @@ class Controller {
   const Deps deps_;
 
   std::mutex mu_;
+  // Held while a snapshot is taken and sent (see emitSnapshot).
+  std::mutex snapshotMu_;
   HostContext ctx_;
   bool desktopMode_ = false;
   EventSink eventSink_;

@@ -65,8 +65,7 @@ OpResult Controller::UpdateSettings(const SettingsInput& input) {
     if (util::Error err = syncBrowserPolicies(appliedPort, gen); err && !err.Is(kOvertakenKind))
       return finish(err);
   }
-  Snapshot snap = GetSnapshot();
-  emitEvent(kEventStateUpdated, ToJSON(snap));
+  Snapshot snap = emitSnapshot();
   return OpResult{std::move(snap), util::Error()};
 }
 
@@ -103,8 +102,7 @@ OpResult Controller::RunDiagnostics() {
     log_->Info("diag", "IP gốc: {} ({}ms) | 1.1.1.1: {} ({})", report.Direct.IP,
                report.Direct.LatencyMs, report.Proxy.OK, report.Proxy.IP);
 
-  Snapshot snap = GetSnapshot();
-  emitEvent(kEventStateUpdated, ToJSON(snap));
+  Snapshot snap = emitSnapshot();
   return OpResult{std::move(snap), util::Error()};
 }
 

@@ -42,8 +42,7 @@ OpResult Controller::checkForUpdate(bool silent) {
   } else if (!silent) {
     log_->Info("update", status.Message);
   }
-  Snapshot snap = GetSnapshot();
-  emitEvent(kEventStateUpdated, ToJSON(snap));
+  Snapshot snap = emitSnapshot();
   return OpResult{std::move(snap), silent ? util::Error() : err};
 }
 

@@ -1,6 +1,11 @@
 // The Controller's core: construction, the snapshot and its JSON form, the
 // busy flag and the events.
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "util/build_info.h"
@@ -176,6 +181,50 @@ TEST_F(Core, TunnelLostAndFoundWhileConnectedGoesOutAsSnapshot) {
   // The engine may outlive the Controller: it must not call into it then.
   c.reset();
   EXPECT_FALSE(engine->HasStatusListener());
+}
+
+// Snapshots reach the page in the order they were taken. One taken before
+// a change and sent after a later one would leave the page showing a state
+// that is over: a step of a switch-on that has finished, a tunnel that is
+// back. Here the tunnel's loss is told on one thread, whose snapshot is
+// held in the sink, while its return is told on this one.
+TEST_F(Core, SnapshotsGoOutInTheOrderTheyWereTaken) {
+  Build();
+  ASSERT_TRUE(engine->Connect({}, 40000).ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> states;  // warp_status.state, in the order they arrived
+  std::thread::id slowThread;
+  bool held = false;
+  c->SetEventSink([&](const std::string& name, const util::Json& payload) {
+    if (name != kEventStateUpdated) return;
+    std::unique_lock lk(mu);
+    if (std::this_thread::get_id() == slowThread && !held) {
+      held = true;
+      cv.notify_all();
+      // Until another snapshot has arrived, or long enough to show that
+      // none can while this one is on its way.
+      const std::size_t before = states.size();
+      cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return states.size() > before; });
+    }
+    states.push_back(payload["warp_status"]["state"]);
+    cv.notify_all();
+  });
+  std::thread slow([&] {
+    {
+      std::lock_guard lk(mu);
+      slowThread = std::this_thread::get_id();
+    }
+    engine->SetTunnelDown(true);
+  });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return held; }));
+  }
+  engine->SetTunnelDown(false);
+  slow.join();
+  c->SetEventSink(nullptr);
+  EXPECT_EQ(states, (std::vector<std::string>{"Reconnecting", "Connected"}));
 }
 
 TEST_F(Core, ComputedActiveFollowsWhatIsInPlace) {
