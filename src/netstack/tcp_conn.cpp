@@ -68,6 +68,12 @@ void TcpConn::ConnectNow(const ip_addr_t& ip, std::uint16_t port) {
   tcp_recv(pcb_, &TcpConn::OnRecv);
   tcp_sent(pcb_, &TcpConn::OnSent);
   tcp_nagle_disable(pcb_);
+  // A lost SYN goes again after a second, TCP's initial retransmission
+  // time-out, rather than after the three lwIP gives every connection:
+  // one lost packet would hold a page's connection that long. Later
+  // retries keep lwIP's pace (OnConnectingPoll).
+  pcb_->rto = static_cast<s16_t>(1000 / TCP_SLOW_INTERVAL);
+  tcp_poll(pcb_, &TcpConn::OnConnectingPoll, 1);
   state_ = State::kConnecting;
   connect_start_ = std::chrono::steady_clock::now();
   core_->AddConn(shared_from_this());
@@ -93,7 +99,17 @@ void TcpConn::CancelConnect(util::Error why) {
 
 void TcpConn::FinishConnect(util::Error err) { connect_done_(std::move(err)); }
 
-err_t TcpConn::OnConnected(void* arg, struct tcp_pcb*, err_t) {
+// Every slow timer tick while connecting: once the first SYN has gone
+// again, the next ones keep lwIP's three seconds apart.
+err_t TcpConn::OnConnectingPoll(void*, struct tcp_pcb* pcb) {
+  if (pcb->state == SYN_SENT && pcb->nrtx == 0) return ERR_OK;
+  if (pcb->state == SYN_SENT) pcb->rto = static_cast<s16_t>(3000 / TCP_SLOW_INTERVAL);
+  tcp_poll(pcb, nullptr, 0);
+  return ERR_OK;
+}
+
+err_t TcpConn::OnConnected(void* arg, struct tcp_pcb* pcb, err_t) {
+  tcp_poll(pcb, nullptr, 0);
   auto* self = static_cast<TcpConn*>(arg);
   if (!self || self->state_ != State::kConnecting) return ERR_OK;
   self->state_ = State::kOpen;

@@ -46,6 +46,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   static err_t OnConnected(void* arg, struct tcp_pcb* pcb, err_t err);
   static err_t OnRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err);
   static err_t OnSent(void* arg, struct tcp_pcb* pcb, u16_t len);
+  static err_t OnConnectingPoll(void* arg, struct tcp_pcb* pcb);
   static void OnErr(void* arg, err_t err);
 
   void ConnectNow(const ip_addr_t& ip, std::uint16_t port);

@@ -449,6 +449,32 @@ TEST_F(TunTest, WriteCompletesOnlyAsThePeerReads) {
   EXPECT_TRUE(got == data);
 }
 
+// A SYN lost on the way goes again after a second, TCP's initial
+// retransmission time-out, rather than after the three seconds lwIP starts
+// every connection with: a page's connection would wait that long.
+TEST_F(TunTest, ALostSynGoesAgainAfterASecond) {
+  KernelServer server("10.77.0.1", 7004, [](int) {});
+  struct Syns {
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> at;
+  };
+  auto syns = std::make_shared<Syns>();
+  StartStack({"10.77.0.1"}, [syns](std::span<const std::uint8_t> p) {
+    if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return false;
+    const std::size_t ip = (p[0] & 0x0f) * 4u;
+    if (p.size() < ip + 20 || !(p[ip + 13] & 0x02)) return false;  // not a SYN
+    std::lock_guard lk(syns->mu);
+    syns->at.push_back(std::chrono::steady_clock::now());
+    return syns->at.size() == 1;  // the first is lost
+  });
+  auto s = Dial("10.77.0.1:7004");
+  ASSERT_TRUE(s) << s.error();
+  std::lock_guard lk(syns->mu);
+  ASSERT_EQ(syns->at.size(), 2u);
+  // lwIP's timer ticks every half second: one second, give or take a tick.
+  EXPECT_LT(syns->at[1] - syns->at[0], 2s);
+}
+
 // A full queue on the path loses runs of consecutive segments, several in
 // one window, some at its very end (no later segment makes duplicate ACKs
 // there). Every hole is resent and the peer gets the data whole.
