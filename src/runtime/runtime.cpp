@@ -14,7 +14,7 @@ namespace dovrelinth::runtime {
 
 int DefaultIoThreads() {
   const int hw = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(hw, 2, 4);
+  return std::clamp(hw / 2, 1, 4);
 }
 
 struct Runtime::Impl {

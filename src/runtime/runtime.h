@@ -15,9 +15,12 @@ class io_context;
 
 namespace dovrelinth::runtime {
 
-// Threads of the I/O pool on this machine: its hardware threads, at least
-// 2 (a stuck handler must not stop everything) and at most 4 (the work is
-// I/O, not computation).
+// Threads of the I/O pool on this machine: one per two hardware threads,
+// at least 1 and at most 4. The pool's work is light (one thread carries
+// more than a WARP link delivers); what costs is the hand-off between its
+// threads: with two or more, most events wake a second thread before they
+// are handled, on the path of every new connection. The other hardware
+// threads are left to the browsers whose traffic this carries.
 int DefaultIoThreads();
 
 // A job for the blocking pool: any callable, move-only ones too (an

@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,8 +28,9 @@ using Gate = dovrelinth::runtime::testing::Gate;
 
 TEST(Runtime, PoolIsSizedToTheMachineWithinBounds) {
   const int n = dovrelinth::runtime::DefaultIoThreads();
-  EXPECT_GE(n, 2);
+  EXPECT_GE(n, 1);
   EXPECT_LE(n, 4);
+  EXPECT_LE(n, std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2));
   Runtime rt(Runtime::Options{3, {}});
   EXPECT_EQ(rt.IoThreads(), 3);
   EXPECT_FALSE(rt.OnIoThread());
