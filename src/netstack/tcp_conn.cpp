@@ -34,6 +34,21 @@ void Recved(struct tcp_pcb* pcb, std::size_t n) {
   }
 }
 
+// Connections that closed first wait out TIME-WAIT in lwIP for two minutes,
+// on a list that every new connection walks whole to find a free local port
+// (and every segment for no open connection too). A browser closes
+// hundreds of connections a minute: past this many, the oldest go (the
+// kernel, too, keeps only so many). Local ports come in turn from sixteen
+// thousand, so none comes back within the wait anyway.
+constexpr int kMaxTimeWait = 64;
+
+void TrimTimeWait() {
+  struct tcp_pcb* last = tcp_tw_pcbs;  // newest first
+  for (int i = 1; last && i < kMaxTimeWait; ++i) last = last->next;
+  if (!last) return;
+  while (struct tcp_pcb* old = last->next) tcp_abort(old);
+}
+
 // Every connection starts with this window; it grows with need up to the
 // configured maximum (TCP_WND). Not below the 64 KiB the SYN offered.
 constexpr std::uint32_t kInitialWindow = 64 * 1024;
@@ -57,6 +72,7 @@ void TcpConn::StartConnect(const ip_addr_t& ip, std::uint16_t port, Completion<u
 
 void TcpConn::ConnectNow(const ip_addr_t& ip, std::uint16_t port) {
   peer_ = AddrText(ip, port);
+  TrimTimeWait();
   pcb_ = tcp_new_ip_type(IP_GET_TYPE(&ip));
   if (!pcb_) {
     state_ = State::kClosed;
