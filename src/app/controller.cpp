@@ -46,9 +46,17 @@ Controller::Controller(Private, std::shared_ptr<config::Store> store,
       policy_(std::move(policy)),
       deps_(std::move(deps)) {
   // The tunnel can go down and come back while routing is on: the page
-  // learns it from a fresh snapshot.
+  // learns it from a fresh snapshot. The engine tells it from the tunnel's
+  // I/O thread, and a snapshot reads files and asks the engine, so it is
+  // taken on the blocking pool instead.
   if (auto* notifier = dynamic_cast<warp::StatusNotifier*>(engine_.get()))
-    notifier->SetStatusListener([this] { emitSnapshot(); });
+    notifier->SetStatusListener([this] {
+      if (statusSnapshotQueued_.exchange(true)) return;
+      spawn([this] {
+        statusSnapshotQueued_ = false;
+        emitSnapshot();
+      });
+    });
 }
 
 Controller::~Controller() {

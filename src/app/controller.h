@@ -203,6 +203,9 @@ class Controller {
   std::mutex mu_;
   // Held while a snapshot is taken and sent (see emitSnapshot).
   std::mutex snapshotMu_;
+  // A snapshot for the engine's news waits on the blocking pool; further
+  // news until it starts is in it.
+  std::atomic<bool> statusSnapshotQueued_{false};
   HostContext ctx_;
   bool desktopMode_ = false;
   EventSink eventSink_;

@@ -1,5 +1,7 @@
 // The Controller's core: construction, the snapshot and its JSON form, the
 // busy flag and the events.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -168,13 +170,22 @@ TEST_F(Core, TunnelLostAndFoundWhileConnectedGoesOutAsSnapshot) {
   ASSERT_TRUE(engine->HasStatusListener());
   ASSERT_TRUE(engine->Connect({}, 40000).ok());
   events.Clear();
+  auto snapshots = [](std::size_t n) {
+    return [n](const auto& all) {
+      return std::count_if(all.begin(), all.end(), [](const auto& e) {
+               return e.first == kEventStateUpdated;
+             }) >= static_cast<std::ptrdiff_t>(n);
+    };
+  };
   engine->SetTunnelDown(true);
+  ASSERT_TRUE(events.WaitFor(snapshots(1)));
   auto snaps = events.Named(kEventStateUpdated);
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps[0]["warp_status"]["connected"], false);
   EXPECT_EQ(snaps[0]["warp_status"]["state"], "Reconnecting");
   EXPECT_FALSE(snaps[0]["warp_status"].contains("raw_status"));
   engine->SetTunnelDown(false);
+  ASSERT_TRUE(events.WaitFor(snapshots(2)));
   snaps = events.Named(kEventStateUpdated);
   ASSERT_EQ(snaps.size(), 2u);
   EXPECT_EQ(snaps[1]["warp_status"]["state"], "Connected");
@@ -186,20 +197,19 @@ TEST_F(Core, TunnelLostAndFoundWhileConnectedGoesOutAsSnapshot) {
 // Snapshots reach the page in the order they were taken. One taken before
 // a change and sent after a later one would leave the page showing a state
 // that is over: a step of a switch-on that has finished, a tunnel that is
-// back. Here the tunnel's loss is told on one thread, whose snapshot is
-// held in the sink, while its return is told on this one.
+// back. Here the snapshot for the tunnel's loss is held in the sink while
+// its return is told.
 TEST_F(Core, SnapshotsGoOutInTheOrderTheyWereTaken) {
   Build();
   ASSERT_TRUE(engine->Connect({}, 40000).ok());
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> states;  // warp_status.state, in the order they arrived
-  std::thread::id slowThread;
   bool held = false;
   c->SetEventSink([&](const std::string& name, const util::Json& payload) {
     if (name != kEventStateUpdated) return;
     std::unique_lock lk(mu);
-    if (std::this_thread::get_id() == slowThread && !held) {
+    if (!held) {
       held = true;
       cv.notify_all();
       // Until another snapshot has arrived, or long enough to show that
@@ -210,21 +220,53 @@ TEST_F(Core, SnapshotsGoOutInTheOrderTheyWereTaken) {
     states.push_back(payload["warp_status"]["state"]);
     cv.notify_all();
   });
-  std::thread slow([&] {
-    {
-      std::lock_guard lk(mu);
-      slowThread = std::this_thread::get_id();
-    }
+  engine->SetTunnelDown(true);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return held; }));
+  }
+  engine->SetTunnelDown(false);
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return states.size() == 2; }));
+  }
+  c.reset();  // no snapshot task is left using the sink
+  EXPECT_EQ(states, (std::vector<std::string>{"Reconnecting", "Connected"}));
+}
+
+// The engine tells its news from the tunnel's I/O thread. The snapshot
+// that follows reads files and waits for other snapshots; taken on that
+// thread, it would stall every connection through the tunnel meanwhile.
+TEST_F(Core, TunnelNewsDoesNotWaitForItsSnapshot) {
+  Build();
+  ASSERT_TRUE(engine->Connect({}, 40000).ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  c->SetEventSink([&](const std::string& name, const util::Json&) {
+    if (name != kEventStateUpdated) return;
+    std::unique_lock lk(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+  });
+  std::atomic<bool> told{false};
+  std::thread io([&] {
     engine->SetTunnelDown(true);
+    told = true;
+    cv.notify_all();
   });
   {
     std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return held; }));
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return held; }));
+    // The snapshot is held in the sink; the engine's call is back.
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return told.load(); }));
+    released = true;
+    cv.notify_all();
   }
-  engine->SetTunnelDown(false);
-  slow.join();
-  c->SetEventSink(nullptr);
-  EXPECT_EQ(states, (std::vector<std::string>{"Reconnecting", "Connected"}));
+  io.join();
+  // Waits for the snapshot's task, which is still using the sink.
+  c.reset();
 }
 
 TEST_F(Core, ComputedActiveFollowsWhatIsInPlace) {
